@@ -1,0 +1,71 @@
+// zp_data_stats: the process-wide statistics record. Every thread that
+// receives, decodes, sends or uploads data bumps counters here.
+//
+// No lock: every field is a std::atomic and each operation is a single atomic
+// access (64-bit counters stay whole on 32-bit ARM too). Values read together
+// may come from slightly different moments.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../inc/zp_helpers.h"
+#include "../inc/zp_networking.h"
+
+inline constexpr int ZP_POLAR_ALTITUDE_BANDS = 64;
+inline constexpr int ZP_POLAR_BEARINGS = 360;
+inline constexpr int ZP_DOWNLINK_FORMATS = 25;
+
+struct zp_client_data_stats {
+    // Farthest distance (NM) seen per altitude band (1000 ft) and whole-degree bearing.
+    std::array<std::array<std::atomic<double>, ZP_POLAR_BEARINGS>, ZP_POLAR_ALTITUDE_BANDS>
+        polar_distances{};
+    std::atomic<uint32_t> stat_collection_age{0};
+    std::atomic<zp_timestamp> executable_start_ts{0};
+    std::atomic<zp_timestamp> last_overview_payload_ts{0};
+    std::atomic<zp_timestamp> last_polar_payload_ts{0};
+    std::atomic<uint64_t> total_overview_positions_sent{0};
+    std::atomic<uint64_t> total_overview_bytes_sent{0};
+    std::atomic<int32_t> total_overview_packets_sent{0};
+    std::atomic<int32_t> total_overview_packets_sent_without_gps{0};
+    std::atomic<int32_t> total_send_failures{0};
+    std::atomic<uint64_t> prev_total_modes_packets{0};
+    std::atomic<uint64_t> prev_master_server_bytes_out{0};
+    std::atomic<uint64_t> prev_total_modeac_packets{0};
+    std::atomic<uint64_t> total_modes_crc_bad{0};
+    std::atomic<uint64_t> total_modes_crc_corrected{0};
+    std::atomic<uint64_t> total_modes_packets{0};
+    std::atomic<uint64_t> total_modeac_packets{0};
+    std::atomic<uint64_t> total_modes_packets_per_second{0};
+    std::atomic<uint64_t> total_modeac_packets_per_second{0};
+    std::array<std::atomic<uint64_t>, ZP_DOWNLINK_FORMATS> total_packet_types{};
+    std::atomic<uint64_t> receiver_bytes_out{0};
+    std::atomic<uint64_t> receiver_bytes_in{0};
+    std::atomic<uint64_t> receiver_bytes_out_per_second{0};
+    std::atomic<uint64_t> receiver_bytes_in_per_second{0};
+    std::atomic<uint64_t> local_server_bytes_out{0};
+    std::atomic<uint64_t> local_server_bytes_in{0};
+    std::atomic<uint64_t> master_server_bytes_out{0};
+    std::atomic<uint64_t> master_server_bytes_in{0};
+    std::atomic<uint64_t> mlat_bytes_out{0};
+    std::atomic<uint64_t> mlat_bytes_in{0};
+    std::atomic<int32_t> total_position_packets_since_last_tick{0};
+    std::atomic<int32_t> total_positionless_packets_since_last_tick{0};
+};
+
+extern zp_client_data_stats zp_data_stats;
+
+// Counts one Mode S message of downlink format type; ignored outside 0..24.
+void zp_stats_inc_modes_packets(int type);
+void zp_stats_inc_modeac_packets();
+void zp_stats_inc_bad_crc();
+void zp_stats_inc_corrected_crc();
+// Adds amount to the channel of type; ZP_IO_NTP and ZP_IO_UNKNOWN count nowhere.
+void zp_stats_inc_outbound_bytes(zp_io_type type, size_t amount);
+void zp_stats_inc_inbound_bytes(zp_io_type type, size_t amount);
+// Keeps the maximum distance per cell; ignored outside the table.
+void zp_stats_set_polar_distance(int bearing, int altitude, double distance);
+// Zeroes every counter, rate and the polar table (the statistics thread's start).
+void zp_stats_reset_counters();

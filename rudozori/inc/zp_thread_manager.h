@@ -1,0 +1,36 @@
+// zp_thread_manager: the thread state registry. One state per long-lived
+// thread, through which every thread is told to run, restart or stop, and
+// through which shutdown waits for the workers to finish.
+//
+// Locking: zp_thread_status_mutex guards every read and write of the table;
+// each call takes it for one access only.
+#pragma once
+
+enum zp_thread_id : int {
+    ZP_CLIENT_THREAD = 0,
+    ZP_MLAT_THREAD = 1,
+    ZP_TRIMBLE_THREAD = 2,
+    ZP_WEB_SERVER_THREAD = 3,
+    ZP_DATA_PROXY_THREAD = 4,
+    ZP_STAT_PROXY_THREAD = 5,
+    ZP_ECHO_PORT_THREAD = 6,
+    ZP_NTP_THREAD = 7,
+};
+inline constexpr int ZP_THREAD_COUNT = 8;
+
+enum zp_thread_state : int {
+    ZP_THREAD_STATE_INACTIVE = 0,
+    ZP_THREAD_STATE_ACTIVE = 1,
+    ZP_THREAD_STATE_RESTARTING = 2,
+    ZP_THREAD_STATE_TERMINATING = 3,
+};
+
+// All states inactive, then the client thread active.
+void zp_init_thread_state_manager();
+// A terminating thread can only become inactive; any other request is dropped.
+void zp_set_thread_state(zp_thread_id thread_id, zp_thread_state new_state);
+zp_thread_state zp_get_thread_state(zp_thread_id thread_id);
+// Marks every worker (ids 1 to 7) that is not inactive as terminating.
+void zp_terminate_all_threads();
+// True when ids 1 to 7 are inactive; the client thread is not looked at.
+bool zp_all_threads_have_terminated();

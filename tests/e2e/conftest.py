@@ -1,0 +1,165 @@
+"""Runs the real rudozori binary in a temporary folder and watches its log."""
+import glob
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = os.environ.get("RUDOZORI_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "rudozori")
+
+# Every log line: date, time, '.', microseconds left-justified in six columns,
+# a space, the level marker in brackets, a space, the message.
+LINE_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(\d{1,6}) *\[([-V!])\] (.*)$")
+
+
+class Client:
+    """One rudozori process started with the given arguments in `folder`."""
+
+    def __init__(self, folder, args, config=None):
+        self.folder = str(folder)
+        if config is not None:
+            with open(os.path.join(self.folder, "rudozori-config.json"), "w") as f:
+                f.write(config)
+        self.args = [BIN, "--log_path=" + self.folder,
+                     "--config_path=" + os.path.join(self.folder, "rudozori-config.json")] + args
+        env = dict(os.environ, TMPDIR=self.folder)
+        self.proc = subprocess.Popen(self.args, cwd=self.folder, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.output.append(raw.decode(errors="replace"))
+
+    def log_files(self):
+        return sorted(glob.glob(os.path.join(self.folder, "rudozori-log_*.log")))
+
+    def log_lines(self):
+        lines = []
+        for path in self.log_files():
+            with open(path, errors="replace") as f:
+                lines += f.read().splitlines()
+        return lines
+
+    def messages(self):
+        out = []
+        for line in self.log_lines():
+            m = LINE_RE.match(line)
+            assert m, "malformed log line: %r" % line
+            out.append(m.group(3))
+        return out
+
+    def wait_for(self, text, count=1, timeout=15.0):
+        """Waits until `text` is in `count` log messages; returns their arrival times."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            hits = [m for m in self.messages() if text in m]
+            if len(hits) >= count:
+                return hits
+            time.sleep(0.05)
+        raise AssertionError("log never showed %r x%d; log:\n%s\noutput:\n%s" % (
+            text, count, "\n".join(self.log_lines()), "".join(self.output)))
+
+    def wait_for_output(self, text, timeout=15.0):
+        """Waits for `text` on the terminal (messages written before the log exists)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in list(self.output)):
+                return
+            time.sleep(0.05)
+        raise AssertionError("output never showed %r:\n%s" % (text, "".join(self.output)))
+
+    def stop(self, timeout=5.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(2)
+        return self.proc.returncode
+
+
+@pytest.fixture
+def start_client(tmp_path):
+    started = []
+
+    def start(args, config=None, folder=None):
+        c = Client(folder or tmp_path, args, config)
+        started.append(c)
+        return c
+
+    yield start
+    for c in started:
+        c.stop()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class StandInReceiver:
+    """A TCP receiver that accepts connections, records when, and closes them."""
+
+    def __init__(self, close_at_once=True):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.close_at_once = close_at_once
+        self.conns = []
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(0.2)
+        while self._running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(time.monotonic())
+            if self.close_at_once:
+                conn.close()
+            else:
+                self.conns.append(conn)
+
+    def close(self):
+        self._running = False
+        self._thread.join(2)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def receiver():
+    made = []
+
+    def make(**kw):
+        r = StandInReceiver(**kw)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.close()
+
+
+RUN_ARGS = ["--sharecode=e2e-test-code", "--lat=51.47", "--lon=-0.45"]

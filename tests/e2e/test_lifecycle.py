@@ -1,0 +1,206 @@
+"""The process from outside: options, configuration, logs, the receive loop,
+signals, the daemon start and the full restart."""
+import ipaddress
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import BIN, LINE_RE, RUN_ARGS, free_port
+
+USAGE = (
+    "usage: zpclient [options]\n\n"
+    "\tconnectivity flags:\n"
+    "\t\t--connection_type=<number>\t\tset connection type\n"
+    "\t\t--address=<text>\t\t\tset receiver address to connect to (Serial/TCP)\n"
+    "\t\t--port=<number>\t\t\t\tset TCP port to connect to\n"
+    "\t\t--baudrate=<number>\t\t\tset baudrate for serial connections\n"
+    "\treceiver settings:\n"
+    "\t\t--data_format=<number>\t\t\tset receiver data format\n"
+    "\tuser settings:\n"
+    "\t\t--sharecode=<text>\t\t\tset sharecode\n"
+    "\t\t--lat=<text>\t\t\t\tset receiver latitude\n"
+    "\t\t--lon=<text>\t\t\t\tset receiver longitude\n"
+    "\tclient settings:\n"
+    "\t\t--daemon\t\t\t\tlaunch as a daemon\n"
+    "\t\t--pid_file=<text>\t\t\tset pid file\n"
+    "\t\t--log_path=<text>\t\t\tset basepath for log files\n"
+    "\t\t--config_path=<text>\t\t\tset path for config file\n"
+    "\t\t--web_port=<text>\t\t\tset port for web server\n"
+    "\t\t--echo_port=<text>\t\t\tset port for raw echo\n"
+    "\n")
+
+
+def run_once(args, cwd):
+    return subprocess.run([BIN] + args, cwd=cwd, capture_output=True, text=True, timeout=10)
+
+
+def test_version_prints_and_exits_zero(tmp_path):
+    r = run_once(["--version"], tmp_path)
+    assert r.returncode == 0
+    line = r.stdout.splitlines()[0]
+    m = LINE_RE.match(line)
+    assert m and m.group(3) == "ZP Client version: 5.0.161", line
+
+
+def test_help_and_unknown_option_print_usage_exactly(tmp_path):
+    for args in (["--help"], ["-help"], ["--no-such-option"], ["--address=x", "--bogus"]):
+        r = run_once(args, tmp_path)
+        assert r.returncode == 0, args
+        assert r.stdout == USAGE, args
+
+
+def own_non_loopback_ipv4():
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "up"], capture_output=True,
+                         text=True).stdout
+    addrs = re.findall(r"inet (\d+\.\d+\.\d+\.\d+)", out)
+    return [a for a in addrs if not ipaddress.ip_address(a).is_loopback]
+
+
+def test_without_share_code_enters_configuration_mode(start_client):
+    c = start_client(["--web_port=31999"])
+    hit = c.wait_for("Please visit: http://")[0]
+    assert hit.startswith("We were unable to locate a configuration file and have entered "
+                          "configuration mode by default. Please visit: http://")
+    m = re.search(r"http://([\d.]+):(\d+) to complete configuration\.$", hit)
+    assert m, hit
+    assert m.group(2) == "31999"
+    candidates = own_non_loopback_ipv4()
+    if candidates:
+        assert m.group(1) in candidates
+    time.sleep(1)
+    assert not any("TCP connection" in x for x in c.messages())
+
+
+def test_configuration_file_strings_apply_numbers_do_not(start_client, tmp_path):
+    good = {"tcp_address_x": "127.0.0.1", "tcp_port": "1", "sharecode": "abc",
+            "latitude": "51.5", "longitude": "-0.1", "select_timeout": "0x10"}
+    c = start_client([], config=json.dumps(good))
+    c.wait_for("started with the following options:")
+    msgs = c.messages()
+    assert "rudozori (5.0.161 linux) started with the following options:" in msgs
+    for line in ("\ttcp_address = 127.0.0.1", "\ttcp_port = 1", "\tselect_timeout = 16",
+                 "\tuser_latitude = 51.500000", "\tuser_longitude = -0.100000"):
+        assert line in msgs, line
+    c.stop()
+
+    numbers = dict(good, latitude=51.5, longitude=-0.1, sharecode=1234)
+    folder = tmp_path / "numbers"
+    folder.mkdir()
+    c2 = start_client([], config=json.dumps(numbers), folder=folder)
+    c2.wait_for("Please visit: http://")
+
+
+def test_invalid_location_is_dropped(start_client):
+    cfg = {"tcp_address": "127.0.0.1", "tcp_port": "1", "sharecode": "abc",
+           "latitude": "95", "longitude": "10"}
+    c = start_client([], config=json.dumps(cfg))
+    # The file is read before the log exists, so this one reaches the terminal.
+    c.wait_for_output("[V] An invalid user location is set in rudozori-config.json and will "
+                      "be ignored")
+    c.wait_for("Please visit: http://")
+
+
+def test_log_lines_are_well_formed_and_file_continues_after_restart(start_client, tmp_path):
+    stranger = tmp_path / "other_1234.log"
+    stranger.write_text("not ours")
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % free_port()])
+    c.wait_for("Failed TCP connection to all provided addresses for:")
+    assert c.stop() == 0
+    first_files = c.log_files()
+    assert len(first_files) == 1
+    for line in c.log_lines():
+        assert line[19] == "." and line[26] == " " and line[27] == "[", line
+
+    c2 = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % free_port()])
+    c2.wait_for("started with the following options:", count=2)
+    c2.stop()
+    assert c2.log_files() == first_files
+    assert stranger.read_text() == "not ours"
+
+
+def test_accept_and_close_reconnects_after_pause(start_client, receiver):
+    r = receiver()
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
+    where = "127.0.0.1:%d" % r.port
+    c.wait_for("TCP connection established: " + where, count=2, timeout=15)
+    c.wait_for("Closed TCP connection: " + where, count=2)
+    assert len(r.accepted) >= 2
+    gap = r.accepted[1] - r.accepted[0]
+    # No reader handles the format yet, so each closed connection pauses 5 s.
+    assert 4.5 <= gap <= 7.0, gap
+
+
+def test_nothing_listening_retries_every_five_seconds(start_client):
+    port = free_port()
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % port])
+    text = "Failed TCP connection to all provided addresses for: 127.0.0.1:%d" % port
+    c.wait_for(text, count=1)
+    t0 = time.monotonic()
+    c.wait_for(text, count=2, timeout=10)
+    assert 4.0 <= time.monotonic() - t0 <= 7.0
+
+
+def test_sigterm_ends_the_process_promptly(start_client, receiver):
+    r = receiver(close_at_once=False)
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
+    c.wait_for("TCP connection established")
+    c.proc.send_signal(signal.SIGTERM)
+    t0 = time.monotonic()
+    assert c.proc.wait(5) == 0
+    assert time.monotonic() - t0 < 2.5
+    msgs = c.messages()
+    assert "Processing shutdown request..." in msgs
+    assert "Shutting down workers..." in msgs
+
+
+def test_daemon_start_writes_pid_file(tmp_path):
+    pid_file = tmp_path / "rudozori.pid"
+    args = [BIN, "--daemon", "--pid_file=" + str(pid_file), "--log_path=" + str(tmp_path),
+            "--config_path=" + str(tmp_path / "c.json"), "--address=127.0.0.1",
+            "--port=%d" % free_port()] + RUN_ARGS
+    r = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=10)
+    assert r.returncode == 0, r.stdout + r.stderr
+    pid = int(pid_file.read_text())
+    try:
+        os.kill(pid, 0)  # running
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        assert int(fields[3]) != os.getsid(0)  # detached into a session of its own
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            logs = list(tmp_path.glob("rudozori-log_*.log"))
+            if logs and "Failed TCP connection" in logs[0].read_text():
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("daemon did not log its connection attempt")
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.05)
+    assert not os.path.exists("/proc/%d" % pid)
+
+
+def cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[:-1]
+
+
+def test_full_restart_comes_back_with_same_arguments(start_client, receiver):
+    r = receiver(close_at_once=False)
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
+    c.wait_for("started with the following options:")
+    before = cmdline(c.proc.pid)
+    c.proc.send_signal(signal.SIGUSR1)
+    c.wait_for("Shutting down workers...")
+    c.wait_for("started with the following options:", count=2, timeout=15)
+    after = cmdline(c.proc.pid)
+    assert after[1:] == before[1:]
+    assert os.path.realpath(after[0].decode()) == os.path.realpath(BIN)
+    c.wait_for("TCP connection established", count=2)
+    assert c.proc.poll() is None
