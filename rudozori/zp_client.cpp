@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "data/zp_data_stats.h"
 #include "inc/zp_helpers.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_networking_posix.h"
@@ -40,7 +41,9 @@ struct zp_worker {
 // Workers run beside the client thread; each module adds its row here when it
 // exists. The order is the start order.
 const std::vector<zp_worker> &zp_workers() {
-    static const std::vector<zp_worker> workers = {};
+    static const std::vector<zp_worker> workers = {
+        {"stat proxy", zp_init_stat_proxy, "Failed to create a stat proxy thread: %s (errno: %d)"},
+    };
     return workers;
 }
 

@@ -1,5 +1,15 @@
 #include "zp_data_stats.h"
 
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "../inc/zp_log_manager.h"
+#include "../inc/zp_settings_manager.h"
+#include "../inc/zp_thread_manager.h"
+#include "../zp_aircraft_manager.h"
+
 zp_client_data_stats zp_data_stats;
 
 namespace {
@@ -68,4 +78,117 @@ void zp_stats_reset_counters() {
     for (auto &t : s.total_packet_types) t.store(0);
     for (auto &band : s.polar_distances)
         for (auto &cell : band) cell.store(0.0);
+}
+
+std::atomic<bool> zp_data_proxy_did_change_connection_credentials{false};
+
+namespace {
+// Where the HTTP failure message sends the user.
+constexpr const char *ZP_SUPPORT_CONTACT = "support@zephra.net";
+constexpr int32_t ZP_STREAM_FAILURES_BEFORE_FALLBACK = 5;
+constexpr int32_t ZP_HTTP_FAILURES_BEFORE_REPORT = 360;
+constexpr int32_t ZP_UPLOADS_WITHOUT_GPS_BEFORE_RESTART = 1440;
+
+zp_stats_cycle_snapshot zp_stats_read_cycle() {
+    return {zp_data_stats.receiver_bytes_in.load(), zp_data_stats.receiver_bytes_out.load(),
+            zp_data_stats.total_modes_packets.load(), zp_data_stats.total_modeac_packets.load()};
+}
+
+void zp_stats_clear_polar_table() {
+    for (auto &band : zp_data_stats.polar_distances)
+        for (auto &cell : band) cell.store(0.0);
+}
+
+}  // namespace
+
+void zp_stats_inc_data_proxy_failures() {
+    const bool streaming =
+        zp_settings_get_data_proxy_connection_type() == ZP_DATA_PROXY_CONNECTION_TYPE_STREAM;
+    const int32_t before = zp_data_stats.total_send_failures.fetch_add(1);
+    if (streaming) {
+        if (before < ZP_STREAM_FAILURES_BEFORE_FALLBACK) return;
+        zp_data_stats.total_send_failures.store(0);
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                          "Falling back to HTTP uploads after %i failed streaming attempts",
+                          ZP_STREAM_FAILURES_BEFORE_FALLBACK);
+        zp_data_proxy_did_change_connection_credentials.store(true);
+        zp_settings_set_data_proxy_connection_type(ZP_DATA_PROXY_CONNECTION_TYPE_POST);
+        return;
+    }
+    if (before < ZP_HTTP_FAILURES_BEFORE_REPORT) return;
+    zp_data_stats.total_send_failures.store(0);
+    if (zp_settings_get_is_zpradar_unit()) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                          "Failed to upload plane data after %i tries, restarting ZPRadar",
+                          ZP_HTTP_FAILURES_BEFORE_REPORT);
+        zp_settings_set_requested_zpradar_restart(true);
+    } else {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                          "Failed to upload plane data after %i tries, suggest contacting %s",
+                          ZP_HTTP_FAILURES_BEFORE_REPORT, ZP_SUPPORT_CONTACT);
+    }
+}
+
+void zp_stats_reset_data_proxy_failures() { zp_data_stats.total_send_failures.store(0); }
+
+void zp_stats_inc_overview_packets_without_gps() {
+    if (!zp_settings_get_is_zpradar_unit()) return;
+    if (zp_settings_get_is_gps_valid()) {
+        zp_data_stats.total_overview_packets_sent_without_gps.store(0);
+        return;
+    }
+    const int32_t before = zp_data_stats.total_overview_packets_sent_without_gps.fetch_add(1);
+    if (before < ZP_UPLOADS_WITHOUT_GPS_BEFORE_RESTART) return;
+    zp_data_stats.total_overview_packets_sent_without_gps.store(0);
+    zp_settings_set_requested_zpradar_gps_restart(true);
+    zp_settings_set_requested_zpradar_restart(true);
+}
+
+zp_stats_cycle_snapshot zp_stats_start(zp_timestamp now_monotonic) {
+    zp_data_stats.last_overview_payload_ts.store(now_monotonic);
+    zp_data_stats.last_polar_payload_ts.store(now_monotonic);
+    zp_data_stats.executable_start_ts.store(now_monotonic);
+    zp_stats_reset_counters();
+    return zp_stats_read_cycle();
+}
+
+void zp_stats_tick(zp_stats_cycle_snapshot &snapshot) {
+    auto &s = zp_data_stats;
+    const zp_stats_cycle_snapshot now = zp_stats_read_cycle();
+    s.receiver_bytes_in_per_second.store(now.receiver_bytes_in - snapshot.receiver_bytes_in);
+    s.receiver_bytes_out_per_second.store(now.receiver_bytes_out - snapshot.receiver_bytes_out);
+    s.total_modes_packets_per_second.store(now.total_modes_packets - snapshot.total_modes_packets);
+    s.total_modeac_packets_per_second.store(now.total_modeac_packets -
+                                            snapshot.total_modeac_packets);
+    if (s.stat_collection_age.fetch_add(1) < ZP_STATS_DAY_CYCLES) {
+        snapshot = now;
+        return;
+    }
+    // Daily roll-over: yesterday's totals are kept beside today's fresh ones.
+    s.prev_master_server_bytes_out.store(s.master_server_bytes_out.load());
+    s.prev_total_modes_packets.store(s.total_modes_packets.load());
+    s.prev_total_modeac_packets.store(s.total_modeac_packets.load());
+    s.stat_collection_age.store(0);
+    for (auto *c : {&s.total_modes_packets, &s.total_modeac_packets, &s.receiver_bytes_out,
+                    &s.receiver_bytes_in, &s.local_server_bytes_out, &s.local_server_bytes_in,
+                    &s.master_server_bytes_out, &s.master_server_bytes_in, &s.mlat_bytes_out,
+                    &s.mlat_bytes_in, &s.total_modes_crc_bad, &s.total_modes_crc_corrected})
+        c->store(0);
+    for (auto &t : s.total_packet_types) t.store(0);
+    {
+        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_stats_clear_polar_table();
+    }
+    snapshot = {};
+}
+
+void *zp_init_stat_proxy(void *) {
+    zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_ACTIVE);
+    zp_stats_cycle_snapshot snapshot = zp_stats_start(zp_current_monotonic_time_secs());
+    while (zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE) {
+        zp_sleep(1000);
+        zp_stats_tick(snapshot);
+    }
+    zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_INACTIVE);
+    return nullptr;
 }

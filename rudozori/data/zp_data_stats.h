@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "../inc/zp_helpers.h"
 #include "../inc/zp_networking.h"
@@ -69,3 +70,37 @@ void zp_stats_inc_inbound_bytes(zp_io_type type, size_t amount);
 void zp_stats_set_polar_distance(int bearing, int altitude, double distance);
 // Zeroes every counter, rate and the polar table (the statistics thread's start).
 void zp_stats_reset_counters();
+
+// Upload failure policy: the sixth consecutive streaming failure falls back to
+// HTTP posts; the 361st consecutive HTTP failure is reported (and restarts a ZP
+// Radar unit).
+void zp_stats_inc_data_proxy_failures();
+void zp_stats_reset_data_proxy_failures();
+// ZP Radar GPS watchdog, run once per successful HTTP upload.
+void zp_stats_inc_overview_packets_without_gps();
+
+// Tells the data proxy loop to leave its current upload channel.
+extern std::atomic<bool> zp_data_proxy_did_change_connection_credentials;
+
+// The values one statistics cycle compares against: the counters at the
+// previous cycle.
+struct zp_stats_cycle_snapshot {
+    uint64_t receiver_bytes_in = 0;
+    uint64_t receiver_bytes_out = 0;
+    uint64_t total_modes_packets = 0;
+    uint64_t total_modeac_packets = 0;
+};
+
+inline constexpr uint32_t ZP_STATS_DAY_CYCLES = 86400;
+
+// Starts a run: timestamps, every counter zeroed, the cycle snapshot taken.
+zp_stats_cycle_snapshot zp_stats_start(zp_timestamp now_monotonic);
+// One one-second cycle: per-second rates, and the daily roll-over once a day.
+void zp_stats_tick(zp_stats_cycle_snapshot &snapshot);
+// Thread body of the statistics ticker.
+void *zp_init_stat_proxy(void *ptr);
+
+// The statistics document served by the local web server.
+std::string zp_stats_json_string();
+// The polar "reporting" document (the aircraft list when include_aircraft).
+std::string zp_reporting_stats_json_string(bool include_aircraft);

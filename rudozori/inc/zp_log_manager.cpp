@@ -84,9 +84,9 @@ void zp_log_remove_file(zp_log *log, const std::string &entry) {
 }
 
 void zp_log_print_terminal(const std::string &line) {
+    const std::string record = line + "\n";
     std::lock_guard lock(zp_terminal_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(record.data(), 1, record.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -212,7 +212,8 @@ bool zp_log_write(zp_log *log, int destination, zp_log_level level, const std::s
     zp_current_utc_time(&now);
 
     if (log == nullptr) {
-        if ((destination & TERMINAL) != 0) zp_log_print_terminal(zp_log_format_line(now, level, msg));
+        if ((destination & TERMINAL) != 0)
+            zp_log_print_terminal(zp_log_format_line(now, level, msg));
         return true;
     }
 

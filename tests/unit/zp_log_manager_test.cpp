@@ -8,8 +8,8 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 constexpr long kDay = 86400;
 constexpr long kWeek = 604800;
 
-long long now_secs() { return static_cast<long long>(std::time(nullptr)); }
+long long now_secs() {
+    return static_cast<long long>(std::time(nullptr));
+}
 
 std::string log_name(const std::string &stem, long long ts) {
     return stem + "_" + std::to_string(ts) + ".log";
@@ -51,7 +53,7 @@ std::vector<std::string> split_lines(const std::string &text) {
 }
 
 class LogManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zp_log_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -297,12 +299,12 @@ TEST_F(LogManagerTest, CullDeletesExpiredAndFarFutureFilesAndPicksOldestRecent) 
         bool survives;
     };
     const std::vector<Entry> entries = {
-        {log_name("rudozori-log", now - 700000), false},         // past the cull age
+        {log_name("rudozori-log", now - 700000), false},            // past the cull age
         {log_name("rudozori-log", now + 7 * kWeek + 5000), false},  // too far ahead
-        {log_name("rudozori-log", now - 200000), true},          // too old to continue
-        {log_name("rudozori-log", now - 1000), true},            // recent
-        {log_name("rudozori-log", now - 500), true},             // recent
-        {log_name("rudozori-log", now + 1000), true},            // recent, in the future
+        {log_name("rudozori-log", now - 200000), true},             // too old to continue
+        {log_name("rudozori-log", now - 1000), true},               // recent
+        {log_name("rudozori-log", now - 500), true},                // recent
+        {log_name("rudozori-log", now + 1000), true},               // recent, in the future
         // Never touched: other stems, other extensions, no timestamp.
         {log_name("other", now - 700000), true},
         {log_name("rudozori-raw-data", now - 700000), true},
@@ -315,6 +317,9 @@ TEST_F(LogManagerTest, CullDeletesExpiredAndFarFutureFilesAndPicksOldestRecent) 
         {"rudozori-log_old_" + std::to_string(now - 700000) + ".log", true},
         {"rudozori-log_ " + std::to_string(now - 700000) + ".log", true},
         {"rudozori-log_.log", true},
+        {"rudozori-log_" + std::to_string(now - 700000) + "-copy.log", true},
+        {"rudozori-log_" + std::to_string(now - 700000) + "_2.log", true},
+        {"rudozori-log_99999999999999999999999.log", true},
     };
     for (const auto &e : entries) touch(e.name, "x\n");
     // A directory with a log's name is not a log file.
@@ -435,8 +440,7 @@ TEST_F(LogManagerTest, ContentsAreExactlyTheWrittenLines) {
     ASSERT_TRUE(zp_log_write_args(log.get(), LOG, SEVERE, "beta %d", 2));
     const auto contents = zp_log_get_contents_copy(log.get());
     ASSERT_TRUE(contents);
-    EXPECT_EQ(*contents,
-              read(log_name("rudozori-log", static_cast<long long>(log->created_ts))));
+    EXPECT_EQ(*contents, read(log_name("rudozori-log", static_cast<long long>(log->created_ts))));
     ASSERT_EQ(contents->back(), '\n');
     const auto lines = split_lines(*contents);
     ASSERT_EQ(lines.size(), 2u);
@@ -456,8 +460,8 @@ TEST_F(LogManagerTest, ConcurrentWritersProduceWholeLines) {
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kLines; ++i)
-                    zp_log_write_args(log.get(), ZP_LOG_BOTH, VERBOSE, "thread %d line %d %s", t,
-                                      i, std::string(40 + (i % 50), 'a' + t).c_str());
+                    zp_log_write_args(log.get(), ZP_LOG_BOTH, VERBOSE, "thread %d line %d %s", t, i,
+                                      std::string(40 + (i % 50), 'a' + t).c_str());
             });
         for (auto &th : threads) th.join();
     }
@@ -472,9 +476,8 @@ TEST_F(LogManagerTest, ConcurrentWritersProduceWholeLines) {
             ASSERT_GT(line.size(), 31u) << line;
             ASSERT_EQ(std::sscanf(line.c_str() + 31, "thread %d line %d", &t, &i), 2) << line;
             ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << line;
-            const std::string msg = "thread " + std::to_string(t) + " line " +
-                                    std::to_string(i) + " " +
-                                    std::string(40 + (i % 50), static_cast<char>('a' + t));
+            const std::string msg = "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                    " " + std::string(40 + (i % 50), static_cast<char>('a' + t));
             ASSERT_TRUE(well_formed(line, 'V', msg)) << line;
             seen.insert({t, i});
         }
