@@ -8,6 +8,7 @@
 #include "../inc/zp_log_manager.h"
 #include "../inc/zp_settings_manager.h"
 #include "../inc/zp_thread_manager.h"
+#include "../ntp/zp_ntp_manager.h"
 #include "../zp_aircraft_manager.h"
 
 zp_client_data_stats zp_data_stats;
@@ -99,6 +100,14 @@ void zp_stats_clear_polar_table() {
         for (auto &cell : band) cell.store(0.0);
 }
 
+
+// JSON numbers as the upload and the web pages expect them: whole values
+// without a fraction.
+nlohmann::ordered_json zp_stats_number(double value) {
+    if (value == std::floor(value) && std::fabs(value) < 9.0e15)
+        return static_cast<int64_t>(value);
+    return value;
+}
 }  // namespace
 
 void zp_stats_inc_data_proxy_failures() {
@@ -192,3 +201,54 @@ void *zp_init_stat_proxy(void *) {
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_INACTIVE);
     return nullptr;
 }
+
+std::string zp_stats_json_string() {
+    auto &s = zp_data_stats;
+    zp_ntp_state_snapshot ntp{};
+    zp_ntp_get_state_snapshot(&ntp);
+    char version[64];
+    std::snprintf(version, sizeof version, "%0.1f.%i %s", ZP_CLIENT_VERSION_MAJOR,
+                  ZP_CLIENT_BUILD_NUMBER, ZP_CLIENT_ARCHITECTURE);
+    nlohmann::ordered_json doc;
+    doc["executable_start_time"] = zp_monotonic_time_to_utc(
+        s.executable_start_ts.load(), ntp.monotonic_timestamp, ntp.utc_timestamp);
+    doc["client_version"] = version;
+    doc["total_modes_packets"] = s.total_modes_packets.load();
+    doc["total_modes_packets_ps"] = s.total_modes_packets_per_second.load();
+    doc["prev_total_modes_packets"] = s.prev_total_modes_packets.load();
+    doc["total_modeac_packets"] = s.total_modeac_packets.load();
+    doc["total_modeac_packets_ps"] = s.total_modeac_packets_per_second.load();
+    doc["prev_total_modeac_packets"] = s.prev_total_modeac_packets.load();
+    doc["master_server_bytes_out"] = s.master_server_bytes_out.load();
+    doc["prev_master_server_bytes_out"] = s.prev_master_server_bytes_out.load();
+    doc["master_server_bytes_in"] = s.master_server_bytes_in.load();
+    doc["local_server_bytes_out"] = s.local_server_bytes_out.load();
+    doc["local_server_bytes_in"] = s.local_server_bytes_in.load();
+    doc["mlat_bytes_out"] = s.mlat_bytes_out.load();
+    doc["mlat_bytes_in"] = s.mlat_bytes_in.load();
+    doc["receiver_bytes_out"] = s.receiver_bytes_out.load();
+    doc["receiver_bytes_in"] = s.receiver_bytes_in.load();
+    doc["receiver_bytes_out_ps"] = s.receiver_bytes_out_per_second.load();
+    doc["receiver_bytes_in_ps"] = s.receiver_bytes_in_per_second.load();
+    doc["total_modes_crc_bad"] = s.total_modes_crc_bad.load();
+    doc["total_modes_crc_corrected"] = s.total_modes_crc_corrected.load();
+    nlohmann::ordered_json types = nlohmann::ordered_json::object();
+    for (size_t df = 0; df < s.total_packet_types.size(); ++df)
+        if (const uint64_t n = s.total_packet_types[df].load()) types[std::to_string(df)] = n;
+    doc["total_modes_types"] = std::move(types);
+    return doc.dump();
+}
+
+std::string zp_reporting_stats_json_string(bool include_aircraft) {
+    nlohmann::ordered_json polar = nlohmann::ordered_json::array();
+    for (const auto &band : zp_data_stats.polar_distances) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::array();
+        for (const auto &cell : band) row.push_back(zp_stats_number(cell.load()));
+        polar.push_back(std::move(row));
+    }
+    nlohmann::ordered_json doc;
+    doc["polar_data"] = std::move(polar);
+    (void)include_aircraft;
+    return doc.dump();
+}
+

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "zp_client.h"
 #include "zp_log_manager.h"
@@ -48,7 +50,7 @@ using ordered_json = nlohmann::ordered_json;
 std::mutex zp_save_config_mutex;
 
 // --- accessors ----------------------------------------------------------------
-// Reads go through zp_read<field>; the specialisations below are the settings that
+// Reads go through zp_read<field>; the explicit versions below are the settings that
 // a ZP Radar unit's hardware fixes, whatever the configuration says.
 
 template <auto Field>
@@ -56,7 +58,9 @@ auto zp_read() {
     return (zp_settings.*Field).load();
 }
 
-bool zp_on_zpradar() { return zp_settings.is_zpradar_unit.load(); }
+bool zp_on_zpradar() {
+    return zp_settings.is_zpradar_unit.load();
+}
 
 template <>
 auto zp_read<&zp_settings_struct::web_server_port>() {
@@ -119,7 +123,9 @@ void zp_write_string<&zp_settings_struct::playback_path>(std::optional<std::stri
 }
 
 // A string that is unset or empty configures nothing.
-bool zp_has_text(const std::optional<std::string> &value) { return value && !value->empty(); }
+bool zp_has_text(const std::optional<std::string> &value) {
+    return value && !value->empty();
+}
 
 // --- conversions ----------------------------------------------------------------
 
@@ -131,10 +137,14 @@ int zp_to_int(const char *text) {
     return static_cast<int>(value);
 }
 
-double zp_to_double(const char *text) { return std::strtod(text, nullptr); }
+double zp_to_double(const char *text) {
+    return std::strtod(text, nullptr);
+}
 
 // Flags in the file are "1" for on; anything else (including "true") is off.
-bool zp_to_flag(const char *text) { return std::strtod(text, nullptr) == 1.0; }
+bool zp_to_flag(const char *text) {
+    return std::strtod(text, nullptr) == 1.0;
+}
 
 std::optional<std::string> zp_text(const char *value) {
     return value ? std::optional<std::string>(value) : std::nullopt;
@@ -162,16 +172,67 @@ constexpr zp_settings_key zp_settings_keys[] = {
     {"latitude", [](const char *v) { zp_settings_set_user_latitude(zp_to_double(v)); }},
     {"longitude", [](const char *v) { zp_settings_set_user_longitude(zp_to_double(v)); }},
     {"sharecode", [](const char *v) { zp_settings_set_user_sharecode(v); }},
-    {"ignore_range_30003", [](const char *v) { zp_settings_set_ignore_range_30003(zp_to_flag(v)); }},
+    {"ignore_range_30003",
+     [](const char *v) { zp_settings_set_ignore_range_30003(zp_to_flag(v)); }},
     {"log_raw_data", [](const char *v) { zp_settings_set_log_raw_data(zp_to_flag(v)); }},
     {"lock_config", [](const char *v) { zp_settings_set_lock_config(zp_to_flag(v)); }},
     {"update_allowed", [](const char *v) { zp_settings_set_is_update_allowed(zp_to_flag(v)); }},
     {"tls_ca_file", [](const char *v) { zp_settings_set_tls_ca_file(v); }},
+    {"ntp_servers", [](const char *v) { zp_settings_set_ntp_servers(v); }},
 };
 
 bool zp_key_begins_with(const char *key, const char *name) {
     return std::strncmp(key, name, std::strlen(name)) == 0;
 }
+
+// --- configuration reader ---------------------------------------------------------
+// Collects the members of the top-level object in file order, with their values
+// when these are strings. Nested values are parsed but never built: the JSON
+// library copies a document tree recursively, so a file of nested brackets would
+// exhaust the stack.
+
+class zp_config_reader {
+  public:
+    using json = nlohmann::json;
+    using member = std::pair<std::string, std::optional<std::string>>;
+
+    const std::vector<member> &members() const { return members_; }
+
+    bool null() { return scalar(std::nullopt); }
+    bool boolean(bool) { return scalar(std::nullopt); }
+    bool number_integer(json::number_integer_t) { return scalar(std::nullopt); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(std::nullopt); }
+    bool number_float(json::number_float_t, const json::string_t &) { return scalar(std::nullopt); }
+    bool string(json::string_t &value) { return scalar(std::move(value)); }
+    bool binary(json::binary_t &) { return scalar(std::nullopt); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return depth_ > 0 && open(); }  // the top must be an object
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t &name) {
+        if (depth_ == 1) members_.emplace_back(std::move(name), std::nullopt);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const json::exception &) { return false; }
+
+  private:
+    bool scalar(std::optional<std::string> value) {
+        if (depth_ == 0) return false;  // the top must be an object
+        if (depth_ == 1) members_.back().second = std::move(value);
+        return true;
+    }
+    bool open() {
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::vector<member> members_;
+    size_t depth_ = 0;
+};
 
 // --- command line -----------------------------------------------------------------
 
@@ -216,11 +277,20 @@ void zp_apply_first_pass_option(int option, const char *arg) {
             zp_settings_set_raw_data_path(zp_text(arg));
             zp_settings_set_log_raw_data(true);
             break;
-        case 'y': zp_settings_set_log_path(zp_text(arg)); break;
-        case 'z': zp_settings_set_config_path(zp_text(arg)); break;
-        case 'w': zp_settings_set_web_server_port(zp_to_int(arg)); break;
-        case 'e': zp_settings_set_echo_port(zp_to_int(arg)); break;
-        default: break;  // the second pass deals with everything else
+        case 'y':
+            zp_settings_set_log_path(zp_text(arg));
+            break;
+        case 'z':
+            zp_settings_set_config_path(zp_text(arg));
+            break;
+        case 'w':
+            zp_settings_set_web_server_port(zp_to_int(arg));
+            break;
+        case 'e':
+            zp_settings_set_echo_port(zp_to_int(arg));
+            break;
+        default:
+            break;  // the second pass deals with everything else
     }
 }
 
@@ -237,7 +307,9 @@ struct zp_second_pass_state {
 // Options that override the configuration file.
 void zp_apply_second_pass_option(int option, const char *arg, zp_second_pass_state &state) {
     switch (option) {
-        case 'c': zp_settings_set_connection_type(zp_to_int(arg)); break;
+        case 'c':
+            zp_settings_set_connection_type(zp_to_int(arg));
+            break;
         case 'a': {
             // The address goes to whichever connection is configured at this point.
             int type = zp_settings_get_connection_type();
@@ -245,24 +317,46 @@ void zp_apply_second_pass_option(int option, const char *arg, zp_second_pass_sta
             if (type == ZP_CONNECTION_TYPE_SERIAL) zp_settings_set_serial_address(zp_text(arg));
             break;
         }
-        case 'p': zp_settings_set_tcp_port(zp_text(arg)); break;
-        case 'b': zp_settings_set_serial_baudrate(zp_to_int(arg)); break;
-        case 'f': zp_settings_set_data_format(zp_to_int(arg)); break;
-        case ZP_OPTION_SHARECODE: zp_settings_set_user_sharecode(zp_text(arg)); break;
-        case ZP_OPTION_LAT: zp_settings_set_user_latitude(std::atof(arg)); break;
-        case ZP_OPTION_LON: zp_settings_set_user_longitude(std::atof(arg)); break;
-        case 'u': zp_settings_set_playback_path(zp_text(arg)); break;
-        case 'd': state.daemon_requested = true; break;
-        case 'i': state.pid_file = zp_text(arg); break;
-        case 'k': zp_settings_set_lock_config(true); break;
+        case 'p':
+            zp_settings_set_tcp_port(zp_text(arg));
+            break;
+        case 'b':
+            zp_settings_set_serial_baudrate(zp_to_int(arg));
+            break;
+        case 'f':
+            zp_settings_set_data_format(zp_to_int(arg));
+            break;
+        case ZP_OPTION_SHARECODE:
+            zp_settings_set_user_sharecode(zp_text(arg));
+            break;
+        case ZP_OPTION_LAT:
+            zp_settings_set_user_latitude(std::atof(arg));
+            break;
+        case ZP_OPTION_LON:
+            zp_settings_set_user_longitude(std::atof(arg));
+            break;
+        case 'u':
+            zp_settings_set_playback_path(zp_text(arg));
+            break;
+        case 'd':
+            state.daemon_requested = true;
+            break;
+        case 'i':
+            state.pid_file = zp_text(arg);
+            break;
+        case 'k':
+            zp_settings_set_lock_config(true);
+            break;
         case ZP_OPTION_VERSION:
             // The client log does not exist yet at this point: terminal only.
             zp_log_write_args(zp_client_log, TERMINAL, DEFAULT, "ZP Client version: %0.1f.%i\n",
                               ZP_CLIENT_VERSION_MAJOR, ZP_CLIENT_BUILD_NUMBER);
             std::exit(0);
         case ZP_OPTION_HELP:
-        case '?': zp_print_usage_and_exit();
-        default: break;  // first-pass options
+        case '?':
+            zp_print_usage_and_exit();
+        default:
+            break;  // first-pass options
     }
 }
 
@@ -287,6 +381,7 @@ ordered_json zp_settings_build_json(bool remove_sensitive_information, bool remo
     view["latitude"] = std::to_string(zp_settings_get_user_latitude());
     view["longitude"] = std::to_string(zp_settings_get_user_longitude());
     if (auto ca_file = zp_settings_get_tls_ca_file_copy()) view["tls_ca_file"] = *ca_file;
+    if (auto servers = zp_settings_get_ntp_servers_copy()) view["ntp_servers"] = *servers;
     if (!remove_sensitive_information) {
         if (auto sharecode = zp_settings_get_user_sharecode_copy()) view["sharecode"] = *sharecode;
     }
@@ -385,8 +480,8 @@ bool zp_replace_file(const char *filename, const std::string &text) {
     bool keep_mode = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
     std::string temp_path = target + ".tmp." + std::to_string(::getpid());
 
-    zp_unique_fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           0666));
+    zp_unique_fd fd(
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         zp_save_failed("Failed to open config file for writing");
         return false;
@@ -415,19 +510,23 @@ void zp_clear_strings() {
 
 // --- public accessors -------------------------------------------------------------------
 
-#define ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS(type, name, def)                  \
-    type zp_settings_get_##name() { return zp_read<&zp_settings_struct::name>(); } \
-    void zp_settings_set_##name(type value) { zp_settings.name.store(value); }
+#define ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS(type, name, def) \
+    type zp_settings_get_##name() {                           \
+        return zp_read<&zp_settings_struct::name>();          \
+    }                                                         \
+    void zp_settings_set_##name(type value) {                 \
+        zp_settings.name.store(value);                        \
+    }
 ZP_SETTINGS_BOOL_FIELDS(ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS)
 ZP_SETTINGS_INT_FIELDS(ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS)
 ZP_SETTINGS_DOUBLE_FIELDS(ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS)
 #undef ZP_SETTINGS_DEFINE_NUMERIC_ACCESSORS
 
-#define ZP_SETTINGS_DEFINE_STRING_ACCESSORS(name)                   \
-    std::optional<std::string> zp_settings_get_##name##_copy() {    \
-        return zp_read_string<&zp_settings_struct::name>();         \
-    }                                                               \
-    void zp_settings_set_##name(std::optional<std::string> value) { \
+#define ZP_SETTINGS_DEFINE_STRING_ACCESSORS(name)                     \
+    std::optional<std::string> zp_settings_get_##name##_copy() {      \
+        return zp_read_string<&zp_settings_struct::name>();           \
+    }                                                                 \
+    void zp_settings_set_##name(std::optional<std::string> value) {   \
         zp_write_string<&zp_settings_struct::name>(std::move(value)); \
     }
 ZP_SETTINGS_STRING_FIELDS(ZP_SETTINGS_DEFINE_STRING_ACCESSORS)
@@ -511,8 +610,8 @@ void zp_handle_setting_arguments(int argc, char **argv, bool has_parsed_config_f
             zp_apply_first_pass_option(option, optarg);
         }
     }
-    if (state.daemon_requested && zp_init_daemon(state.pid_file ? state.pid_file->c_str()
-                                                                : nullptr) == -1) {
+    if (state.daemon_requested &&
+        zp_init_daemon(state.pid_file ? state.pid_file->c_str() : nullptr) == -1) {
         std::exit(1);
     }
     // The next pass starts from the first argument again.
@@ -550,19 +649,17 @@ bool zp_load_config(const char *filename) {
 
 bool zp_load_config_text(std::string_view text) {
     if (text.size() > ZP_CONFIG_FILE_MAX_BYTES) return false;
-    ordered_json config = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return false;
+    zp_config_reader reader;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return false;
 
     bool has_location = false;
-    for (const auto &[name, value] : config.items()) {
+    for (const auto &[name, value] : reader.members()) {
         if (zp_key_begins_with(name.c_str(), "latitude") ||
             zp_key_begins_with(name.c_str(), "longitude")) {
             has_location = true;
         }
         // Every value in the file is written as a string; other types are not applied.
-        if (value.is_string()) {
-            zp_settings_set(name.c_str(), value.get_ref<const std::string &>().c_str());
-        }
+        if (value) zp_settings_set(name.c_str(), value->c_str());
     }
     if (has_location && !zp_user_location_is_valid()) {
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
@@ -620,8 +717,7 @@ void zp_settings_dump() {
             zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\ttcp_port = %s", port->c_str());
     } else if (connection_type == ZP_CONNECTION_TYPE_SERIAL) {
         if (auto address = zp_settings_get_serial_address_copy())
-            zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tserial_address = %s",
-                              address->c_str());
+            zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tserial_address = %s", address->c_str());
         zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tserial_baudrate = %d",
                           zp_settings_get_serial_baudrate());
     }
@@ -654,14 +750,17 @@ bool zp_client_needs_configuration() {
         case ZP_CONNECTION_TYPE_SERIAL:
             if (!zp_has_text(zp_settings_get_serial_address_copy())) needs = true;
             break;
-        case ZP_CONNECTION_TYPE_FILE: break;
+        case ZP_CONNECTION_TYPE_FILE:
+            break;
         case ZP_CONNECTION_TYPE_TCP:
             if (!zp_has_text(zp_settings_get_tcp_address_copy()) ||
                 !zp_has_text(zp_settings_get_tcp_port_copy())) {
                 needs = true;
             }
             break;
-        default: needs = true; break;
+        default:
+            needs = true;
+            break;
     }
     // Without a share code the service cannot tell whose feeder this is.
     if (!zp_has_text(zp_settings_get_user_sharecode_copy())) return true;
@@ -689,4 +788,6 @@ void zp_reset_transient_state() {
     zp_settings_set_is_mlat_enabled(false);
 }
 
-void zp_shutdown_settings() { zp_clear_strings(); }
+void zp_shutdown_settings() {
+    zp_clear_strings();
+}

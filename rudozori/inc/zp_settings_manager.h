@@ -90,6 +90,7 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
 
 // String fields: X(name). All default to unset.
 // tls_ca_file is an extra trust anchor (PEM) for the TLS connections.
+// ntp_servers is a comma-separated list of NTP host names (1 to 8), tried in turn.
 #define ZP_SETTINGS_STRING_FIELDS(X) \
     X(log_path)                      \
     X(config_path)                   \
@@ -102,7 +103,8 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
     X(data_proxy_stream_port)        \
     X(user_sharecode)                \
     X(mlat_endpoint)                 \
-    X(tls_ca_file)
+    X(tls_ca_file)                   \
+    X(ntp_servers)
 
 struct zp_settings_struct {
 #define ZP_SETTINGS_DECLARE_NUMERIC(type, name, def) std::atomic<type> name{def};
