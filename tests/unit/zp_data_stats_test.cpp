@@ -141,11 +141,11 @@ TEST_F(Stats, RatesEverySecondAndDailyRollOver) {
     EXPECT_EQ(zp_data_stats.total_modes_packets_per_second, 0u);
 
     // The roll-over comes in the cycle that finds 86400 cycles counted.
-    for (uint32_t i = 2; i < ZP_STATS_DAY_CYCLES; ++i) zp_stats_tick(snapshot);
+    for (uint32_t i = 2; i < ZP_STATS_DAY_CYCLES - 1; ++i) zp_stats_tick(snapshot);
+    zp_stats_tick(snapshot);
+    EXPECT_EQ(zp_data_stats.total_modes_packets, 30u);  // not yet
     zp_stats_inc_modes_packets(4);
-    zp_stats_tick(snapshot);
-    EXPECT_EQ(zp_data_stats.total_modes_packets, 31u);  // cycle 86400: not yet
-    zp_stats_tick(snapshot);
+    zp_stats_tick(snapshot);  // finds 86400 cycles counted
     EXPECT_EQ(zp_data_stats.prev_total_modes_packets, 31u);
     EXPECT_EQ(zp_data_stats.total_modes_packets, 0u);
     EXPECT_EQ(zp_data_stats.receiver_bytes_in, 0u);
