@@ -117,5 +117,8 @@ int zp_decode_movement_field(int movement);
 int zp_modes_message_length_bytes(int downlink_format);
 void zp_log_raw_modes_data(std::span<const uint8_t> data, int bits);
 void zp_decode_modeac_message(std::span<const uint8_t, 2> msg);
+// Parity of each single data bit of a 112-bit frame (entries 88-111 are 0);
+// a 56-bit frame uses entries 56-87.
+extern const std::array<uint32_t, 112> zp_modes_checksum_table;
 // The 6-bit character table of identification messages.
 extern const char ais_charset[65];
