@@ -1,26 +1,91 @@
-// zp_aircraft_manager: the table of aircraft in view.
+// zp_aircraft_manager: the table of aircraft in view — creation, look-up,
+// pruning, the multilateration state the MLAT client reports, and the JSON
+// views of the table (local web interface, upload, single flight path).
+//
+// The table keeps its records in arrival order (a list linked through
+// zp_aircraft::next, oldest first) with an index by address beside it, so that
+// find, add and remove do not grow with the number of aircraft. The index owns
+// the records.
 //
 // Locking: zp_aircraft_list_mutex (not recursive) guards the table and every
 // aircraft record. It may be held while taking the NTP mutex, the MLAT buffer
 // mutex or the MLAT connection mutex, never the other way round. The polar
-// range table of the statistics is cleared under it too.
+// range table of the statistics is cleared under it too. Each function says
+// whether it takes the mutex or expects the caller to hold it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "zp_aircraft.h"
 
 extern std::mutex zp_aircraft_list_mutex;
 
 void zp_aircraft_list_lock();
 void zp_aircraft_list_unlock();
 
-#include <cstdint>
-
-struct zp_aircraft;
+// The mutex is a static object; these only keep the start-up and shutdown
+// order of the client. Initialising cannot fail.
+bool zp_init_aircraft_manager();
+void zp_shutdown_aircraft_manager();
 
 // The aircraft with that address, or null. With lock true the mutex is held
 // for the search only; callers that keep using the record hold the mutex
-// themselves and pass false.
+// themselves and pass false. prev (may be null) receives the record before it
+// in the table, null when it is the head.
 zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool lock);
 // Creates a record for the address at the end of the table (takes the mutex).
 // False when the address is already known.
 bool zp_add_aircraft(uint32_t decimal_adshex);
+// Removes and frees the record with its flight path. Caller holds the mutex.
+bool zp_remove_aircraft(uint32_t decimal_adshex);
+// Removes the aircraft not heard for the aircraft_timeout setting (twice that
+// on the ground). Takes the mutex.
+void zp_prune_aircraft_list();
+// The same with the clock and the timeout given; caller holds the mutex.
+void zp_prune_aircraft_list_at(zp_timestamp now_monotonic, int timeout_secs);
+// Removes every record (used when the clock jumps). Takes the mutex.
+void zp_empty_aircraft_list();
+
+// Head of the table (oldest record); iterate through next. Caller holds the
+// mutex while iterating.
+zp_aircraft *zp_aircraft_list_ptr();
+// Number of records. Caller holds the mutex.
+size_t zp_aircraft_count();
+
+// --- multilateration (caller holds the mutex) ------------------------------
+// Ignored for unknown addresses and for aircraft with their own ADS-B position.
+void zp_aircraft_update_mlat_results(uint32_t decimal_adshex, double lat, double lon,
+                                     double altitude, double heading, double speed,
+                                     double vert_rate, zp_timestamp timestamp);
+void zp_aircraft_set_mlat_tracking_state(uint32_t decimal_adshex, bool state);
+void zp_aircraft_set_mlat_clock_sync_tracking_state(uint32_t decimal_adshex, bool state);
+void zp_aircraft_reset_all_mlat_tracking_states();
+
+// --- JSON views --------------------------------------------------------------
+// The local web interface's view. Ages the records: the flags of Comm-B values
+// older than 10 s are cleared. utc_now / mono_now are the same instant on the
+// two clocks. Caller holds the mutex.
+nlohmann::ordered_json zp_aircraft_json_at(bool include_flightpaths, zp_timestamp utc_now,
+                                           zp_timestamp mono_now);
+// The same at the NTP state snapshot's instant. Caller holds the mutex.
+nlohmann::ordered_json zp_aircraft_json(bool include_flightpaths);
+// Serialized web view. Takes the mutex.
+std::optional<std::string> zp_aircraft_json_string(bool include_flightpaths);
+// The upload view: aircraft seen since since_ts (monotonic) with more than 5
+// messages. current_ts is UTC, current_monotonic_ts the same instant on the
+// monotonic clock. Ages the records like the web view. Caller holds the mutex.
+nlohmann::ordered_json zp_aircraft_json_server(zp_timestamp since_ts, zp_timestamp current_ts,
+                                               zp_timestamp current_monotonic_ts);
+// The flight path of the aircraft whose address text (first 6 characters)
+// matches, as [[lat, lon, altitude, speed, utc], ...]; nullopt when it has no
+// path. Takes the mutex.
+std::optional<std::string> zp_aircraft_flightpath_json_string(const char *adshex);
+// The same at the given instant. Takes the mutex.
+std::optional<std::string> zp_aircraft_flightpath_json_string_at(const char *adshex,
+                                                                 zp_timestamp utc_now,
+                                                                 zp_timestamp mono_now);
