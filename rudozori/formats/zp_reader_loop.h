@@ -24,4 +24,8 @@ public:
 };
 
 // Reads fd until the client thread is no longer active (see the header comment).
+// The wait for data is the select_timeout setting, read once at entry.
 void zp_reader_listen_loop(int fd, zp_framing &framing);
+// The same with the wait given in seconds (a source that is quiet by nature
+// waits longer than the setting).
+void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs);

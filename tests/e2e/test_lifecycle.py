@@ -124,13 +124,14 @@ def test_log_lines_are_well_formed_and_file_continues_after_restart(start_client
 
 def test_accept_and_close_reconnects_after_pause(start_client, receiver):
     r = receiver()
-    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
+    # Playback over TCP has no reader: the connection is opened and closed again.
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port, "--data_format=5"])
     where = "127.0.0.1:%d" % r.port
     c.wait_for("TCP connection established: " + where, count=2, timeout=15)
     c.wait_for("Closed TCP connection: " + where, count=2)
     assert len(r.accepted) >= 2
     gap = r.accepted[1] - r.accepted[0]
-    # No reader handles the format yet, so each closed connection pauses 5 s.
+    # Without a reader asking for a restart, each closed connection pauses 5 s.
     assert 4.5 <= gap <= 7.0, gap
 
 

@@ -1,0 +1,234 @@
+#include "zp_beast_format.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "../data/zp_data_stats.h"
+#include "../inc/zp_helpers.h"
+#include "../inc/zp_log_manager.h"
+#include "../inc/zp_networking.h"
+#include "../inc/zp_networking_posix.h"
+#include "../zp_aircraft.h"
+
+zp_beast_gps_clock zp_beast_gps;
+
+namespace {
+
+constexpr size_t ZP_BEAST_TIMESTAMP_OFFSET = 1;
+constexpr size_t ZP_BEAST_SIGNAL_OFFSET = 7;
+constexpr size_t ZP_BEAST_PAYLOAD_OFFSET = 8;
+constexpr size_t ZP_BEAST_STATUS_FLAGS_OFFSET = 10;
+
+// Time of flight of the frame's own bits, which the receiver stamps at the end.
+constexpr int ZP_BEAST_LONG_FRAME_NS = 111490;
+constexpr int ZP_BEAST_SHORT_FRAME_NS = 55490;
+constexpr int ZP_NANOSECONDS_PER_SECOND = 1000000000;
+
+void zp_beast_decode_gps_time(std::span<const uint8_t> packet, zp_beast_gps_clock &gps,
+                              zp_beast_packet &record) {
+    const uint8_t *t = packet.data() + ZP_BEAST_TIMESTAMP_OFFSET;
+    const int seconds_of_day = t[0] << 10 | t[1] << 2 | t[2] >> 6;
+    int nanoseconds = (t[2] & 0x3F) << 24 | t[3] << 16 | t[4] << 8 | t[5];
+
+    struct tm calendar {};
+    calendar.tm_year = gps.gps_year.load() - 1900;
+    calendar.tm_mon = gps.gps_month.load();
+    calendar.tm_mday = gps.gps_day.load();
+    calendar.tm_hour = (seconds_of_day / 3600) % 24;
+    calendar.tm_min = (seconds_of_day / 60) % 60;
+    calendar.tm_sec = seconds_of_day % 60;
+    calendar.tm_isdst = 0;
+    // GPS date and time are UTC whatever the process's time zone is.
+    int64_t seconds = static_cast<int64_t>(timegm(&calendar));
+    if (!gps.has_utc_fix.load()) seconds -= 1;
+
+    if (packet.size() == 22)
+        nanoseconds -= ZP_BEAST_LONG_FRAME_NS;
+    else if (packet.size() == 15)
+        nanoseconds -= ZP_BEAST_SHORT_FRAME_NS;
+    if (nanoseconds < 0) {
+        seconds -= 1;
+        nanoseconds += ZP_NANOSECONDS_PER_SECOND;
+    }
+    record.mlat_seconds = seconds;
+    record.mlat_nanoseconds = nanoseconds;
+}
+
+void zp_beast_decode_counter(std::span<const uint8_t> packet, zp_beast_packet &record) {
+    static constexpr uint8_t synthetic[6] = {0xFF, 0x00, 'M', 'L', 'A', 'T'};
+    const uint8_t *t = packet.data() + ZP_BEAST_TIMESTAMP_OFFSET;
+    record.synthetic_mlat = std::equal(t, t + 6, synthetic);
+    uint64_t counter = 0;
+    for (int i = 0; i < 6; ++i) counter = counter << 8 | t[i];
+    record.mlat_counter = counter;
+}
+
+struct zp_beast_command {
+    char bit;
+    const char *failure_message;
+};
+
+constexpr zp_beast_command zp_beast_serial_commands[] = {
+    {'C', "Failed to set Beast to binary mode"},
+    {'d', "Failed to set DF11-17 filter to OFF"},
+    {'E', "Failed to set MLAT to ON"},
+    {'f', "Failed to set CRC to ON"},
+    {'g', "Failed to set DF0/4/5 masking filter to OFF"},
+    {'H', "Failed to set RTS handshake to ON"},
+    {'I', "Failed to set FEC disable to ON"},
+    {'J', "Failed to set Mode-A/C enable to OFF"},
+};
+
+}  // namespace
+
+int zp_beast_minimum_frame_size(uint8_t packet_type) {
+    switch (packet_type) {
+        case '1':
+            return 10;
+        case '2':
+            return 15;
+        case '3':
+            return 22;
+        case '4':
+            return 22;
+        default:
+            return 0;
+    }
+}
+
+std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> packet,
+                                                      bool gps_mode, zp_beast_gps_clock &gps) {
+    if (packet.empty()) return std::nullopt;
+    zp_beast_packet record;
+    record.packet_type = packet[0];
+    const int minimum = zp_beast_minimum_frame_size(record.packet_type);
+    if (minimum == 0) return std::nullopt;
+    if (packet.size() < static_cast<size_t>(minimum)) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Invalid packet size for type '%c'. Expected at least %d bytes, "
+                          "received %d",
+                          record.packet_type, minimum, static_cast<int>(packet.size()));
+        return std::nullopt;
+    }
+
+    if (gps_mode)
+        zp_beast_decode_gps_time(packet, gps, record);
+    else
+        zp_beast_decode_counter(packet, record);
+    record.signal_level = packet[ZP_BEAST_SIGNAL_OFFSET];
+
+    const uint8_t *payload = packet.data() + ZP_BEAST_PAYLOAD_OFFSET;
+    switch (record.packet_type) {
+        case '1':
+            // Mode A/C replies are counted, not decoded.
+            zp_stats_inc_modeac_packets();
+            return std::nullopt;
+        case '2':
+            std::copy(payload, payload + 7, record.modes.begin());
+            break;
+        case '3':
+            std::copy(payload, payload + 14, record.modes.begin());
+            break;
+        case '4': {
+            const uint8_t flags = packet[ZP_BEAST_STATUS_FLAGS_OFFSET];
+            if (flags != 0) gps.has_utc_fix.store((flags & 0x80) != 0);
+            break;
+        }
+        default:
+            break;
+    }
+    return record;
+}
+
+std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t counter,
+                                         bool has_gps_unit) {
+    char text[48];
+    if (has_gps_unit)
+        std::snprintf(text, sizeof(text), "%" PRId64 ".%09d", packet.mlat_seconds,
+                      packet.mlat_nanoseconds);
+    else
+        std::snprintf(text, sizeof(text), "%" PRIu64, counter);
+    return text;
+}
+
+void zp_beast_process_frame(std::span<const uint8_t> packet) {
+    const auto record =
+        zp_decode_beast_packet(packet, zp_settings_get_is_gps_valid(), zp_beast_gps);
+    if (!record) return;
+    auto message =
+        zp_decode_modes_message(record->modes, record->mlat_counter, ZP_RECEIVER_FORMAT_BEAST);
+    if (!message) return;
+    if (record->synthetic_mlat) message->bFlags |= ZP_MODES_FLAG_MLAT;
+    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+}
+
+zp_beast_framing::zp_beast_framing() : handler_(zp_beast_process_frame) {}
+
+zp_beast_framing::zp_beast_framing(frame_handler handler) : handler_(std::move(handler)) {}
+
+void zp_beast_framing::zp_store(uint8_t c) {
+    if (packet_size_ == packet_.size()) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Attempted to exceed maximum Mode-S Beast packet buffer size");
+        packet_size_ = 0;
+        populate_buffer_ = false;
+        return;
+    }
+    packet_[packet_size_++] = c;
+}
+
+void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
+    for (const uint8_t c : chunk) {
+        if (!escape_pending_) {
+            if (c == ZP_BEAST_ESCAPE)
+                escape_pending_ = true;
+            else if (populate_buffer_)
+                zp_store(c);
+            continue;
+        }
+        escape_pending_ = false;
+        if (c == ZP_BEAST_ESCAPE) {
+            // The pair is one data byte; it does not count as a fresh 0x1A, so
+            // a frame ending in an escaped 0x1A still sees the next frame start.
+            if (populate_buffer_) zp_store(c);
+            continue;
+        }
+        if (packet_size_ > 0) handler_(std::span<const uint8_t>(packet_.data(), packet_size_));
+        packet_size_ = 0;
+        packet_[packet_size_++] = c;
+        populate_buffer_ = true;
+    }
+}
+
+void zp_beast_listen(int fd, zp_connection_type connection_type) {
+    (void)connection_type;
+    if (zp_settings_get_connection_type() == ZP_CONNECTION_TYPE_TCP &&
+        zp_settings_get_data_format() == ZP_RECEIVER_FORMAT_RADARCAPE) {
+        // A Radarcape's timestamps are GPS time; its GPS receiver is read on
+        // the receiver's own GPS port.
+        zp_settings_set_has_gps_unit(true);
+    }
+    zp_beast_framing framing;
+    zp_reader_listen_loop(fd, framing);
+}
+
+bool zp_beast_set_config(int fd, char bit) {
+    const uint8_t command[4] = {ZP_BEAST_ESCAPE, '1', static_cast<uint8_t>(bit), 0x00};
+    return zp_write(fd, command, sizeof(command), ZP_IO_RECEIVER) == 4;
+}
+
+bool zp_beast_configure_serial(int fd) {
+    for (const auto &command : zp_beast_serial_commands) {
+        if (!zp_beast_set_config(fd, command.bit)) {
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "%s", command.failure_message);
+            return false;
+        }
+    }
+    // The receiver now waits for RTS before sending; let the port drive it.
+    // A port without hardware flow control (logged there) still receives.
+    zp_set_serial_flow_control(fd, true);
+    return true;
+}

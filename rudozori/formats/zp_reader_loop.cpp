@@ -1,0 +1,89 @@
+#include "zp_reader_loop.h"
+
+#include <sys/select.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "../inc/zp_log_manager.h"
+#include "../inc/zp_networking.h"
+#include "../inc/zp_settings_manager.h"
+#include "../inc/zp_thread_manager.h"
+#include "../zp_echo_port.h"
+
+namespace {
+
+void zp_reader_restart() {
+    zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_RESTARTING);
+}
+
+}  // namespace
+
+void zp_reader_listen_loop(int fd, zp_framing &framing) {
+    zp_reader_listen_loop(fd, framing, zp_settings_get_select_timeout());
+}
+
+void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
+    // select() cannot watch a descriptor outside its fixed-size set; writing
+    // one there would corrupt the stack.
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Decoder select returned with error: %s (errno: %d)",
+                          std::strerror(EBADF), EBADF);
+        zp_reader_restart();
+        return;
+    }
+    std::array<uint8_t, ZP_READ_BUFFER_SIZE> read_buffer{};
+
+    while (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_ACTIVE) {
+        fd_set read_fd_set;
+        FD_ZERO(&read_fd_set);
+        FD_SET(fd, &read_fd_set);
+        struct timeval select_timeout = {timeout_secs, 0};
+        zp_select_result result;
+        zp_select(&result, fd + 1, &read_fd_set, nullptr, nullptr, &select_timeout);
+
+        switch (result.state) {
+            case ZP_SELECT_DATA_WAITING: {
+                if (!FD_ISSET(fd, &read_fd_set)) break;
+                const ssize_t count =
+                    zp_read(fd, read_buffer.data(), read_buffer.size(), ZP_IO_RECEIVER);
+                if (count < 0) {
+                    const int error = errno;
+                    if (error == EAGAIN || error == EWOULDBLOCK) break;
+                    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                      "Failed to read data: %s (errno: %d)", std::strerror(error),
+                                      error);
+                    zp_reader_restart();
+                } else if (count == 0) {
+                    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                      "Zero-byte response received, closing connection");
+                    zp_reader_restart();
+                } else {
+                    const std::span<const uint8_t> chunk(read_buffer.data(),
+                                                         static_cast<size_t>(count));
+                    framing.zp_feed(chunk);
+                    // The echo copy is made whatever the framing made of the chunk.
+                    zp_write_to_echo_port(chunk.data(), chunk.size());
+                }
+                break;
+            }
+            case ZP_SELECT_ERROR:
+                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                  "Decoder select returned with error: %s (errno: %d)",
+                                  std::strerror(result.native_error), result.native_error);
+                zp_reader_restart();
+                break;
+            case ZP_SELECT_TIMEOUT:
+                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                  "Low-traffic detected, restarting client (this is standard "
+                                  "behaviour and is safe to ignore)");
+                zp_reader_restart();
+                break;
+            default:
+                zp_reader_restart();
+                break;
+        }
+    }
+}

@@ -1,0 +1,289 @@
+"""Beast, AVR and Kinetic receivers from outside: a stand-in TCP receiver
+serves the bytes, the real binary connects with --data_format, and what it
+decoded is read back from its raw-data log (every frame handed to the Mode S
+decoder, as AVR text), its client log and its echo port."""
+import glob
+import os
+import socket
+import threading
+import time
+
+from conftest import LINE_RE, RUN_ARGS, free_port
+
+REALDATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+BEAST_RECORDING = os.path.join(REALDATA, "beast", "ulss7_2018-04-03_61s_beast.bin")
+# The same recording converted to text by the data's collector: "@" + 12-digit
+# timestamp + frame per line, Mode A/C replies as 4 digits.
+BEAST_AS_TEXT = os.path.join(REALDATA, "avr", "ulss7_2018-04-03_beast-ascii_with_timestamps.avr")
+
+LOW_TRAFFIC = ("Low-traffic detected, restarting client (this is standard behaviour and is "
+               "safe to ignore)")
+ZERO_BYTE = "Zero-byte response received, closing connection"
+
+KINETIC_MODE_COMMAND = bytes.fromhex("10021D13070000001003EF62")
+
+
+class StandInReceiver:
+    """Accepts connections; for each, reads `expect` bytes first (a login),
+    sends `answer`, then, once `go` is set, `payload` (a bytes object or a
+    callable giving one). Then it keeps the connection open, or closes it when
+    close_after_send."""
+
+    def __init__(self, payload, expect=0, answer=b"", close_after_send=False):
+        self.payload = payload
+        self.expect = expect
+        self.answer = answer
+        self.close_after_send = close_after_send
+        self.go = threading.Event()
+        self.go.set()
+        self.received = []
+        self.accepted = []
+        self.conns = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while self._running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(time.monotonic())
+            try:
+                got = b""
+                conn.settimeout(5)
+                while len(got) < self.expect:
+                    piece = conn.recv(self.expect - len(got))
+                    if not piece:
+                        break
+                    got += piece
+                self.received.append(got)
+                conn.sendall(self.answer)
+                if not self.go.wait(30):
+                    conn.close()
+                    continue
+                data = self.payload() if callable(self.payload) else self.payload
+                conn.sendall(data)
+            except OSError:
+                pass
+            if self.close_after_send:
+                conn.close()
+            else:
+                self.conns.append(conn)
+
+    def close(self):
+        self._running = False
+        self.go.set()
+        self._thread.join(2)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def client_args(port, data_format, folder, echo_port=None):
+    return RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % port,
+                       "--data_format=%d" % data_format,
+                       "--echo_port=%d" % (echo_port or free_port()),
+                       "--raw_logging=%s" % folder]
+
+
+def raw_frames(folder):
+    """The frames the decoder was given, in order, as written to the raw-data log."""
+    frames = []
+    for path in sorted(glob.glob(os.path.join(str(folder), "rudozori-raw-data_*.log"))):
+        with open(path, errors="replace") as f:
+            for line in f.read().splitlines():
+                m = LINE_RE.match(line)
+                assert m, "malformed raw-data line: %r" % line
+                frames.append(m.group(3))
+    return frames
+
+
+def wait_for_raw_frames(folder, count, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        frames = raw_frames(folder)
+        if len(frames) >= count:
+            return frames
+        time.sleep(0.1)
+    return raw_frames(folder)
+
+
+def connect_listener(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=2)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def read_exactly(sock, size, timeout=30):
+    sock.settimeout(1)
+    got = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(got) < size and time.monotonic() < deadline:
+        try:
+            piece = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not piece:
+            break
+        got += piece
+    return bytes(got)
+
+
+def beast_wire(frame):
+    return b"\x1a" + frame.replace(b"\x1a", b"\x1a\x1a")
+
+
+def kinetic_wire(body):
+    return b"\x10\x02" + body.replace(b"\x10", b"\x10\x10") + b"\x10\x03\xab\xcd"
+
+
+def test_beast_recording_is_decoded_frame_by_frame_and_echoed_unchanged(start_client, tmp_path):
+    with open(BEAST_RECORDING, "rb") as f:
+        stream = f.read()
+    # The start of a next frame hands the recording's last frame on.
+    stream += b"\x1a1"
+    with open(BEAST_AS_TEXT) as f:
+        lines = [line.strip() for line in f if line.strip()]
+    # Mode A/C replies are counted, never handed to the Mode S decoder.
+    expected = ["*%s;" % line[13:-1].lower() for line in lines if len(line[13:-1]) != 4]
+    assert len(expected) == 8928
+
+    rx = StandInReceiver(stream)
+    rx.go.clear()
+    echo_port = free_port()
+    listener = None
+    try:
+        c = start_client(client_args(rx.port, 1, tmp_path, echo_port))
+        c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
+        c.wait_for("Echo port is now listening on:")
+        listener = connect_listener(echo_port)
+        c.wait_for("Echo port accepted a new listener (1 in total)")
+        rx.go.set()
+        assert read_exactly(listener, len(stream)) == stream
+        frames = wait_for_raw_frames(tmp_path, len(expected))
+        assert frames == expected
+    finally:
+        rx.go.set()
+        rx.close()
+        if listener:
+            listener.close()
+
+
+def test_beast_short_and_overlong_frames_are_refused_with_their_messages(start_client, tmp_path):
+    long_frame = bytes.fromhex("8D4840D6202CC371C32CE0576098")
+    stream = (b"\x00\x1a\x1a\x55"                               # noise before the first frame
+              + beast_wire(b"1" + bytes(8))                     # Mode A/C, one byte short
+              + beast_wire(b"3" + bytes(6) + b"\x1a" + long_frame)  # escaped signal byte
+              + b"\x1a3" + b"\x55" * 300                        # never ends: overflow
+              + beast_wire(b"2\xff\x00MLAT\x00" + bytes.fromhex("5D4840D6E1CB3C"))
+              + b"\x1a1")
+    rx = StandInReceiver(stream)
+    try:
+        c = start_client(client_args(rx.port, 1, tmp_path))
+        c.wait_for("Invalid packet size for type '1'. Expected at least 10 bytes, received 9")
+        c.wait_for("Attempted to exceed maximum Mode-S Beast packet buffer size")
+        assert wait_for_raw_frames(tmp_path, 2) == ["*8d4840d6202cc371c32ce0576098;",
+                                                    "*5d4840d6e1cb3c;"]
+        msgs = c.messages()
+        assert msgs.count("Attempted to exceed maximum Mode-S Beast packet buffer size") == 1
+    finally:
+        rx.close()
+
+
+def test_avr_frames_are_decoded_and_29_digits_refused(start_client, tmp_path):
+    stream = (b"6098;\r\n"  # joined mid-frame: skipped
+              b"*8D4840D6202CC371C32CE0576098;\r\n"
+              b"@0123456789AB5D4840D6E1CB3C;\n"
+              b"*8D4840D6202CC371C32CE05760981;\n"
+              b"*8D4840D6202CC371C32CE0576098;\n")
+    rx = StandInReceiver(stream)
+    try:
+        c = start_client(client_args(rx.port, 4, tmp_path))
+        c.wait_for("Invalid AVR packet size: 29")
+        assert wait_for_raw_frames(tmp_path, 3) == ["*8d4840d6202cc371c32ce0576098;",
+                                                    "*5d4840d6e1cb3c;",
+                                                    "*8d4840d6202cc371c32ce0576098;"]
+    finally:
+        rx.close()
+
+
+def test_kinetic_login_answer_and_packets_with_restored_parity(start_client, tmp_path):
+    info = bytes([38, 0]) + b"SN123456" + b"SBS-1e".ljust(16, b"\x00") + bytes([17]) + bytes(13)
+    long_frame = bytes.fromhex("8D4840D6202CC371C32CE0576098")
+    body = lambda t, counter, msg: bytes([t, 0, counter & 255, counter >> 8 & 255,
+                                          counter >> 16]) + msg
+    payload = (kinetic_wire(body(1, 0x000010, long_frame[:11] + bytes(3)))
+               + kinetic_wire(body(7, 0x100000, bytes.fromhex("5D4840D6") + bytes(3)))
+               + b"\x10\x02")
+    # Noise before the first packet is skipped.
+    rx = StandInReceiver(payload, expect=16 + 12, answer=b"\x00\x10\x03" + kinetic_wire(info))
+    try:
+        c = start_client(client_args(rx.port, 2, tmp_path))
+        c.wait_for("Received Kinetic Info:")
+        c.wait_for("\tSerial Number: SN123456")
+        c.wait_for("\tProduct: SBS-1e")
+        c.wait_for("\tFirmware Build: 17")
+        frames = wait_for_raw_frames(tmp_path, 2)
+        # Zeroed parity comes back as the CRC: the long frame as it was sent
+        # by the aircraft, the short one with its own CRC.
+        assert frames[0] == "*8d4840d6202cc371c32ce0576098;"
+        assert frames[1][:9] == "*5d4840d6" and len(frames) == 2
+        login, mode = rx.received[0][:16], rx.received[0][16:]
+        assert login[:3] == b"\x10\x02\x17" and login[-4:] == b"\x10\x03\x00\x00"
+        assert mode == KINETIC_MODE_COMMAND
+    finally:
+        rx.close()
+
+
+def wait_for_accepts(rx, count, timeout):
+    deadline = time.monotonic() + timeout
+    while len(rx.accepted) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return list(rx.accepted)
+
+
+def test_quiet_receiver_is_restarted_after_select_timeout(start_client, tmp_path):
+    frame = beast_wire(b"3" + bytes(7) + bytes.fromhex("8D4840D6202CC371C32CE0576098"))
+    rx = StandInReceiver(frame)  # one frame, then silence
+    try:
+        c = start_client(client_args(rx.port, 1, tmp_path), config='{"select_timeout": "1"}')
+        c.wait_for(LOW_TRAFFIC, timeout=10)
+        c.wait_for("Client restarted successfully")
+        accepted = wait_for_accepts(rx, 2, 5)
+        assert len(accepted) >= 2
+        # One select_timeout of silence, then a new connection at once.
+        assert 0.9 <= accepted[1] - accepted[0] < 2.5, accepted
+    finally:
+        rx.close()
+
+
+def test_receiver_that_closes_is_reconnected_at_once(start_client, tmp_path):
+    for data_format, payload in ((1, beast_wire(b"1" + bytes(9))), (4, b";*5D4840D6E1CB3C;"),
+                                 (2, b"")):
+        folder = tmp_path / ("format%d" % data_format)
+        folder.mkdir()
+        rx = StandInReceiver(payload, expect=28 if data_format == 2 else 0,
+                             close_after_send=True)
+        try:
+            c = start_client(client_args(rx.port, data_format, folder), folder=folder)
+            c.wait_for(ZERO_BYTE)
+            c.wait_for("Client restarted successfully")
+            accepted = wait_for_accepts(rx, 2, 3)
+            assert len(accepted) >= 2, data_format
+            assert accepted[1] - accepted[0] < 1.5, (data_format, accepted)  # no 5-second pause
+            c.stop()
+        finally:
+            rx.close()

@@ -1,0 +1,409 @@
+#include "formats/zp_beast_format.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/zp_data_stats.h"
+#include "zp_aircraft_manager.h"
+#include "zp_thread_manager.h"
+#include "zp_framing_split.h"
+#include "zp_reader_replay.h"
+
+namespace {
+
+const zp_test_bytes kLongFrame = zp_test_hex("8D4840D6202CC371C32CE0576098");  // DF17 KLM1023
+const zp_test_bytes kShortFrame = zp_test_hex("5D4840D6E1CB3C");  // DF11, same aircraft
+constexpr uint32_t kAddress = 0x4840D6;
+
+// A frame as it travels: 0x1A, then type, timestamp, signal and payload with
+// every 0x1A doubled.
+zp_test_bytes wire(const zp_test_bytes &frame) {
+    zp_test_bytes out{ZP_BEAST_ESCAPE};
+    for (uint8_t b : frame) {
+        out.push_back(b);
+        if (b == ZP_BEAST_ESCAPE) out.push_back(b);
+    }
+    return out;
+}
+
+// An un-escaped frame: type, 6 timestamp bytes, signal, payload.
+zp_test_bytes frame(char type, const zp_test_bytes &timestamp, uint8_t signal,
+                    const zp_test_bytes &payload) {
+    zp_test_bytes f{static_cast<uint8_t>(type)};
+    f.insert(f.end(), timestamp.begin(), timestamp.end());
+    f.push_back(signal);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+const zp_test_bytes kTimestamp = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
+
+using BeastRecorder = zp_frame_recorder<zp_beast_framing>;
+
+TEST(BeastFraming, FrameIsHandedOnWhenTheNextFrameStarts) {
+    const auto first = frame('3', kTimestamp, 0x40, kLongFrame);
+    BeastRecorder recorder;
+    const auto bytes = wire(first);
+    recorder.framing.zp_feed(bytes);
+    EXPECT_TRUE(recorder.frames.empty()) << "a frame must wait for the next frame start";
+    const zp_test_bytes next_start = {0x1A, '2'};
+    recorder.framing.zp_feed(next_start);
+    ASSERT_EQ(recorder.frames.size(), 1u);
+    EXPECT_EQ(recorder.frames[0], first);
+}
+
+TEST(BeastFraming, SameFramesWhateverTheReadBoundaries) {
+    // Escaped 0x1A in the timestamp, in the middle, at the end of a frame and
+    // twice in a row: each pair is one data byte.
+    const auto a = frame('3', {0x1A, 0x00, 0x1A, 0x1A, 0x05, 0x06}, 0x1A, kLongFrame);
+    const auto b = frame('2', kTimestamp, 0x20, {0x5D, 0x48, 0x40, 0xD6, 0xE1, 0xCB, 0x1A});
+    const auto c = frame('1', kTimestamp, 0x10, {0x1A, 0x1A});
+    const auto d = frame('4', kTimestamp, 0x00, zp_test_bytes(14, 0));
+    const zp_test_bytes garbage = {0x00, 0x33, 0xFF, 0x1A, 0x1A, 0x45};
+    const auto input = zp_test_concat({garbage, wire(a), wire(b), wire(c), wire(d), {0x1A, '3'}});
+    zp_expect_frames_at_every_split<zp_beast_framing>(input, {a, b, c, d});
+}
+
+TEST(BeastFraming, FrameEndingInEscapedByteDoesNotSwallowTheNext) {
+    // 1A 1A 1A 33: a data 0x1A and then a frame start, not two data bytes.
+    const auto a = frame('2', kTimestamp, 0x01, {1, 2, 3, 4, 5, 6, 0x1A});
+    const auto b = frame('3', kTimestamp, 0x02, kLongFrame);
+    const auto input = zp_test_concat({wire(a), wire(b), {0x1A, '2'}});
+    zp_expect_frames_at_every_split<zp_beast_framing>(input, {a, b});
+}
+
+TEST(BeastFraming, OverflowDropsTheFrameAndWaitsForTheNextStart) {
+    const auto good = frame('3', kTimestamp, 0x02, kLongFrame);
+    zp_test_bytes input = {0x1A, '3'};
+    input.insert(input.end(), 300, 0x55);  // no frame start for more than 255 bytes
+    input = zp_test_concat({input, wire(good), {0x1A, '2'}});
+
+    testing::internal::CaptureStdout();
+    zp_expect_frames_at_every_split<zp_beast_framing>(input, {good});
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string message = "Attempted to exceed maximum Mode-S Beast packet buffer size";
+    // Once per feeding pattern (input.size() + 2 patterns), never more.
+    size_t count = 0;
+    for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1))
+        ++count;
+    EXPECT_EQ(count, input.size() + 2);
+}
+
+class BeastDecode : public ::testing::Test {
+  protected:
+    zp_beast_gps_clock gps;
+    void SetUp() override {
+        gps.gps_year = 2024;
+        gps.gps_month = 0;
+        gps.gps_day = 2;
+    }
+};
+
+TEST_F(BeastDecode, ShortFramesAreRefusedWithTheirSizeAndModeACIsOnlyCounted) {
+    const struct {
+        char type;
+        size_t size;
+        const char *message;  // nullptr: no message
+    } cases[] = {
+        {'1', 9, "Invalid packet size for type '1'. Expected at least 10 bytes, received 9"},
+        {'2', 14, "Invalid packet size for type '2'. Expected at least 15 bytes, received 14"},
+        {'3', 21, "Invalid packet size for type '3'. Expected at least 22 bytes, received 21"},
+        {'4', 21, "Invalid packet size for type '4'. Expected at least 22 bytes, received 21"},
+        {'5', 22, nullptr},
+        {'1', 10, nullptr},
+    };
+    for (const auto &c : cases) {
+        zp_test_bytes f(c.size, 0);
+        f[0] = static_cast<uint8_t>(c.type);
+        const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zp_decode_beast_packet(f, false, gps), std::nullopt) << c.type << c.size;
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.message != nullptr)
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, "");
+        const bool counted = c.type == '1' && c.size >= 10;
+        EXPECT_EQ(zp_data_stats.total_modeac_packets.load(), modeac_before + (counted ? 1 : 0));
+    }
+}
+
+TEST_F(BeastDecode, CounterSignalAndMessage) {
+    const auto record =
+        zp_decode_beast_packet(frame('3', kTimestamp, 0x7F, kLongFrame), false, gps);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->packet_type, '3');
+    EXPECT_EQ(record->mlat_counter, 0x000102030405u);
+    EXPECT_EQ(record->signal_level, 0x7F);
+    EXPECT_FALSE(record->synthetic_mlat);
+    EXPECT_TRUE(std::equal(kLongFrame.begin(), kLongFrame.end(), record->modes.begin()));
+    EXPECT_EQ(zp_beast_mlat_timestamp_text(*record, record->mlat_counter, false), "4328719365");
+
+    // A longer frame is accepted; its surplus is ignored.
+    auto long_short = frame('2', kTimestamp, 1, kShortFrame);
+    long_short.insert(long_short.end(), {0xEE, 0xEE});
+    const auto s = zp_decode_beast_packet(long_short, false, gps);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(std::equal(kShortFrame.begin(), kShortFrame.end(), s->modes.begin()));
+    EXPECT_TRUE(
+        std::all_of(s->modes.begin() + 7, s->modes.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(BeastDecode, SyntheticMlatTimestampMarksTheFrame) {
+    const auto record = zp_decode_beast_packet(
+        frame('3', {0xFF, 0x00, 'M', 'L', 'A', 'T'}, 0, kLongFrame), false, gps);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->synthetic_mlat);
+}
+
+// Timestamp bytes of GPS time: 18 bits of seconds of the day, 30 bits of ns.
+zp_test_bytes gps_timestamp(int seconds_of_day, int nanoseconds) {
+    return {static_cast<uint8_t>(seconds_of_day >> 10),
+            static_cast<uint8_t>(seconds_of_day >> 2),
+            static_cast<uint8_t>((seconds_of_day & 3) << 6 | (nanoseconds >> 24 & 0x3F)),
+            static_cast<uint8_t>(nanoseconds >> 16),
+            static_cast<uint8_t>(nanoseconds >> 8),
+            static_cast<uint8_t>(nanoseconds)};
+}
+
+TEST_F(BeastDecode, GpsTimeIsCorrectedForFrameLengthAndUtcFix) {
+    const int64_t day_start = 1704153600;  // 2024-01-02 00:00:00 UTC
+    const int seconds_of_day = 3 * 3600 + 25 * 60 + 7;
+    const struct {
+        char type;
+        size_t payload;
+        bool utc_fix;
+        int nanoseconds;
+        int64_t expected_seconds;
+        int expected_nanoseconds;
+    } cases[] = {
+        {'2', 7, true, 10000, day_start + seconds_of_day - 1, 999954510},
+        {'2', 7, true, 600000, day_start + seconds_of_day, 544510},
+        {'3', 14, true, 500000000, day_start + seconds_of_day, 499888510},
+        {'3', 14, false, 500000000, day_start + seconds_of_day - 1, 499888510},
+        {'2', 8, true, 10000, day_start + seconds_of_day, 10000},  // 16 bytes: no correction
+    };
+    for (const auto &c : cases) {
+        gps.has_utc_fix = c.utc_fix;
+        const auto record =
+            zp_decode_beast_packet(frame(c.type, gps_timestamp(seconds_of_day, c.nanoseconds), 0,
+                                         zp_test_bytes(c.payload, 0x28)),
+                                   true, gps);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->mlat_counter, 0u);
+        EXPECT_EQ(record->mlat_seconds, c.expected_seconds) << c.type << c.nanoseconds;
+        EXPECT_EQ(record->mlat_nanoseconds, c.expected_nanoseconds) << c.type << c.nanoseconds;
+    }
+    gps.has_utc_fix = true;
+    const auto record =
+        zp_decode_beast_packet(frame('2', gps_timestamp(0, 10000), 0, kShortFrame), true, gps);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(zp_beast_mlat_timestamp_text(*record, 0, true), "1704153599.999954510");
+}
+
+TEST_F(BeastDecode, StatusFrameSetsUtcFixOnlyWhenItsFlagsAreNonZero) {
+    const struct {
+        bool before;
+        uint8_t flags;
+        bool after;
+    } cases[] = {
+        {false, 0x80, true}, {true, 0x00, true}, {false, 0x00, false}, {true, 0x01, false}};
+    for (const auto &c : cases) {
+        gps.has_utc_fix = c.before;
+        zp_test_bytes payload(14, 0);
+        payload[2] = c.flags;  // frame byte 10
+        const auto record = zp_decode_beast_packet(frame('4', kTimestamp, 0, payload), false, gps);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(gps.has_utc_fix.load(), c.after) << int(c.flags);
+        EXPECT_TRUE(std::all_of(record->modes.begin(), record->modes.end(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+class BeastProcessing : public ::testing::Test {
+  protected:
+    void SetUp() override { zp_empty_aircraft_list(); }
+    void TearDown() override { zp_empty_aircraft_list(); }
+};
+
+TEST_F(BeastProcessing, FramesReachTheAircraftTableAndMlatResultsAreMarked) {
+    zp_beast_framing framing;
+    const auto mlat = frame('3', {0xFF, 0x00, 'M', 'L', 'A', 'T'}, 0, kLongFrame);
+    const auto input = zp_test_concat({wire(frame('3', kTimestamp, 0, kLongFrame)), wire(mlat),
+                                       wire(frame('2', kTimestamp, 0, kShortFrame))});
+    framing.zp_feed(input);
+    zp_aircraft_list_lock();
+    const zp_aircraft *aircraft = zp_find_aircraft(kAddress, nullptr, false);
+    ASSERT_NE(aircraft, nullptr);
+    EXPECT_EQ(aircraft->messages, 2);  // the short frame still waits for the next start
+    EXPECT_NE(aircraft->bFlags & ZP_MODES_FLAG_MLAT, 0);
+    zp_aircraft_list_unlock();
+}
+
+// Reads everything written so far to the other end of a socket pair.
+zp_test_bytes drain(int fd) {
+    zp_test_bytes out;
+    uint8_t buffer[512];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    return out;
+}
+
+TEST(BeastSerial, ConfigurationSendsTheEightCommandsInOrder) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // A socket has no RTS/CTS: that is logged and the set-up still succeeds.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(zp_beast_configure_serial(fds[0]));
+    testing::internal::GetCapturedStdout();
+    zp_test_bytes expected;
+    for (char bit : std::string("CdEfgHIJ"))
+        expected.insert(expected.end(), {0x1A, '1', static_cast<uint8_t>(bit), 0x00});
+    EXPECT_EQ(drain(fds[1]), expected);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(BeastSerial, ThirdCommandFailingStopsTheSetUp) {
+    // A non-blocking pipe with room for exactly two commands.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 8);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::vector<uint8_t> filler(static_cast<size_t>(capacity) - 8, 0xEE);
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(zp_beast_configure_serial(fds[1]));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[!] Failed to set MLAT to ON"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CRC"), std::string::npos) << "commands 4 to 8 must not be tried";
+
+    std::vector<uint8_t> all(static_cast<size_t>(capacity) + 16);
+    const ssize_t n = read(fds[0], all.data(), all.size());
+    ASSERT_EQ(n, capacity);
+    const zp_test_bytes sent(all.begin() + static_cast<long>(filler.size()), all.begin() + n);
+    EXPECT_EQ(sent, (zp_test_bytes{0x1A, '1', 'C', 0, 0x1A, '1', 'd', 0}));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// Four frames of the recording end in an escaped 0x1A; the frame after each
+// must still be found.
+TEST(BeastFraming, RealRecordingIsCutIntoExactlyItsFrames) {
+    const std::string dir = ZP_REALDATA_DIR;
+    const auto lines = zp_replay_lines(
+        zp_replay_read_file(dir + "/avr/ulss7_2018-04-03_beast-ascii_with_timestamps.avr"));
+    std::string stream = zp_replay_read_file(dir + "/beast/ulss7_2018-04-03_61s_beast.bin");
+    stream +=
+        "\x1a"
+        "1";
+    zp_frame_recorder<zp_beast_framing> recorder;
+    recorder.framing.zp_feed(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(stream.data()), stream.size()));
+    ASSERT_EQ(recorder.frames.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Text: "@" + timestamp + message; frame: type, timestamp, signal, message.
+        const auto &f = recorder.frames[i];
+        const zp_test_bytes text = zp_test_hex(lines[i].substr(1, lines[i].size() - 2));
+        zp_test_bytes without_signal(f.begin() + 1, f.end());
+        ASSERT_GE(without_signal.size(), 7u);
+        without_signal.erase(without_signal.begin() + 6);
+        ASSERT_EQ(without_signal, text) << "frame " << i;
+    }
+}
+
+TEST(BeastReader, RadarcapeOnTcpMarksTheGpsUnitAndBeastDoesNot) {
+    const struct {
+        int format;
+        bool gps_unit;
+    } cases[] = {{ZP_RECEIVER_FORMAT_BEAST, false}, {ZP_RECEIVER_FORMAT_RADARCAPE, true}};
+    for (const auto &c : cases) {
+        zp_settings_set_has_gps_unit(false);
+        zp_settings_set_connection_type(ZP_CONNECTION_TYPE_TCP);
+        zp_settings_set_data_format(c.format);
+        zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_INACTIVE);
+        zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_ACTIVE);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        close(fds[1]);  // the reader sees the end of the stream at once
+        testing::internal::CaptureStdout();
+        zp_beast_listen(fds[0], ZP_CONNECTION_TYPE_TCP);
+        testing::internal::GetCapturedStdout();
+        close(fds[0]);
+        EXPECT_EQ(zp_settings_get_has_gps_unit(), c.gps_unit) << c.format;
+        EXPECT_EQ(zp_get_thread_state(ZP_CLIENT_THREAD), ZP_THREAD_STATE_RESTARTING);
+    }
+    zp_settings_set_has_gps_unit(false);
+    zp_settings_set_data_format(ZP_RECEIVER_FORMAT_BEAST);
+    zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_INACTIVE);
+    zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_ACTIVE);
+}
+
+class BeastReplay : public ::testing::Test {
+  protected:
+    void SetUp() override { zp_empty_aircraft_list(); }
+    void TearDown() override { zp_empty_aircraft_list(); }
+};
+
+// The main real recording fed through the framing in reads of random sizes
+// leaves the same aircraft table as its frames decoded one by one (from an
+// independent, unchanged text conversion of the same stream).
+TEST_F(BeastReplay, RealRecordingGivesTheSameTableAsItsFramesDecodedDirectly) {
+    const std::string dir = ZP_REALDATA_DIR;
+    const auto lines = zp_replay_lines(
+        zp_replay_read_file(dir + "/avr/ulss7_2018-04-03_beast-ascii_with_timestamps.avr"));
+    ASSERT_EQ(lines.size(), 13954u);
+    size_t modes_frames = 0;
+    for (const std::string &line : lines) {
+        const std::string hex = line.substr(13, line.size() - 14);  // "@" + 12 digits ... ";"
+        if (hex.size() == 4) continue;  // Mode A/C: counted, never decoded
+        ++modes_frames;
+        const uint64_t counter = std::stoull(line.substr(1, 12), nullptr, 16);
+        auto message =
+            zp_decode_modes_message(zp_replay_frame(hex), counter, ZP_RECEIVER_FORMAT_BEAST);
+        if (message) zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    }
+    ASSERT_EQ(modes_frames, 8928u);
+    const zp_replay_table direct = zp_replay_snapshot();
+    for (uint32_t address : zp_replay_oracle_addresses(
+             dir + "/oracle/ulss7_dump1090-mutability_aircraft_final_paced.csv"))
+        EXPECT_EQ(direct.count(address), 1u) << std::hex << address;
+
+    std::string stream = zp_replay_read_file(dir + "/beast/ulss7_2018-04-03_61s_beast.bin");
+    ASSERT_EQ(stream.size(), 227244u);
+    stream +=
+        "\x1a"
+        "1";  // the next frame's start hands the last frame on
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(stream.data()),
+                                         stream.size());
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::mt19937 random(seed);
+    for (int run = 0; run < 2; ++run) {
+        zp_empty_aircraft_list();
+        zp_beast_framing framing;
+        for (size_t at = 0; at < bytes.size();) {
+            // Whole reads in the first run; random read sizes in the second.
+            const size_t size = run == 0 ? ZP_READ_BUFFER_SIZE : 1 + random() % ZP_READ_BUFFER_SIZE;
+            const auto chunk = bytes.subspan(at, std::min(size, bytes.size() - at));
+            framing.zp_feed(chunk);
+            at += chunk.size();
+        }
+        SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed));
+        zp_expect_same_tables(direct, zp_replay_snapshot());
+    }
+}
+
+}  // namespace
