@@ -1,0 +1,234 @@
+"""Text receivers from outside: an SBS "30003" source served by a stand-in TCP
+receiver, and the replay of a recorded playback file."""
+import datetime
+import json
+import os
+import re
+import socket
+import threading
+import time
+import urllib.request
+
+from conftest import LINE_RE, RUN_ARGS, free_port
+
+REALDATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+
+
+class LineReceiver:
+    """A TCP receiver that sends `payload()` to each connection it accepts,
+    then keeps it open (or closes it when close_after_send)."""
+
+    def __init__(self, payload, close_after_send=False):
+        self.payload = payload
+        self.close_after_send = close_after_send
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.conns = []
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while self._running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(time.monotonic())
+            try:
+                conn.sendall(self.payload())
+            except OSError:
+                pass
+            if self.close_after_send:
+                conn.close()
+            else:
+                self.conns.append(conn)
+
+    def close(self):
+        self._running = False
+        self._thread.join(2)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def now_fields():
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return now.strftime("%Y/%m/%d"), now.strftime("%H:%M:%S.%f")[:-3]
+
+
+def sbs_line(msg_type, address, callsign="", altitude="", squawk="", when=None, extra=None):
+    date, tod = when or now_fields()
+    fields = ["MSG", str(msg_type), "1", "1", address, "1", date, tod, date, tod, callsign,
+              altitude, "", "", "", "", "", squawk, "0", "0", "0", "0"]
+    if extra is not None:
+        fields.append(extra)
+    return (",".join(fields) + "\r\n").encode()
+
+
+def sbs_args(port, data_format=3):
+    return RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % port,
+                       "--data_format=%d" % data_format, "--echo_port=%d" % free_port()]
+
+
+def test_sbs_lines_are_parsed_and_applied(start_client, tmp_path):
+    def payload():
+        return (b"0:00.000,,,0\r\n"  # joined mid-line: skipped
+                + sbs_line(3, "4840D6", altitude="37000", extra="surplus")
+                + sbs_line(3, "4840D6", altitude="37000", when=("2008/11/28", "23:48:18.611"))
+                + sbs_line(6, "4840D6", squawk="7000"))
+
+    rx = LineReceiver(payload)
+    try:
+        c = start_client(sbs_args(rx.port))
+        c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
+        # The parser logged the 23rd field and still took the line; the
+        # aircraft update judged the stale line.
+        c.wait_for("Found unexpected additional 30003 packet field, aborting...")
+        c.wait_for("30003 data is not realtime - possibly playback data")
+        msgs = c.messages()
+        assert msgs.count("Found unexpected additional 30003 packet field, aborting...") == 1
+        assert msgs.count("30003 data is not realtime - possibly playback data") == 1
+    finally:
+        rx.close()
+
+
+def recording_at_now(name):
+    """The lines of a real SBS recording, their times moved to now."""
+    date, tod = now_fields()
+    lines = []
+    with open(os.path.join(REALDATA, "sbs", name), "rb") as f:
+        for raw in f:
+            fields = raw.rstrip(b"\r\n").split(b",")
+            if len(fields) < 10 or fields[0] != b"MSG":
+                continue
+            fields[6] = fields[8] = date.encode()
+            fields[7] = fields[9] = tod.encode()
+            lines.append(b",".join(fields) + b"\r\n")
+    return lines
+
+
+def last_position(lines, address):
+    for line in reversed(lines):
+        f = line.decode().rstrip("\r\n").split(",")
+        if f[4] == address and f[14] and f[15]:
+            return float(f[14]), float(f[15])
+    raise AssertionError("no position for " + address)
+
+
+def fetch_aircraft(web_port):
+    url = "http://127.0.0.1:%d/ajax/aircraft" % web_port
+    with urllib.request.urlopen(url, timeout=5) as reply:
+        return json.loads(reply.read())["aircraft"]
+
+
+def test_recorded_sbs_stream_fills_the_aircraft_table(start_client):
+    lines = recording_at_now("ulss7_2018-04-03_via_dump1090-mutability.sbs")
+    rx = LineReceiver(lambda: b"".join(lines))
+    web_port = free_port()
+    try:
+        # A receiver near the recording, so that its positions are in range.
+        c = start_client(["--sharecode=e2e-test-code", "--lat=60.0", "--lon=31.0",
+                          "--address=127.0.0.1", "--port=%d" % rx.port, "--data_format=3",
+                          "--web_port=%d" % web_port, "--echo_port=%d" % free_port()])
+        c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
+        aircraft = {}
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                aircraft = fetch_aircraft(web_port)
+            except OSError:
+                aircraft = {}
+            if len(aircraft) >= 11 and aircraft.get("4248E7", {}).get("squawk"):
+                break
+            time.sleep(0.2)
+        assert sorted(aircraft) == sorted([
+            "400159", "424263", "4242E5", "42460C", "4248E7", "4249B5", "4CAAAE", "504DD9",
+            "71BE34", "780A5C", "780C5D"])
+        # Callsigns and squawks as the recording's own receiver reported them.
+        for address, callsign, squawk in (("4248E7", "SDM6620", "0210"),
+                                          ("4242E5", "AFL030", "2124"),
+                                          ("400159", "SDM6244", "1017"),
+                                          ("504DD9", "MLD185", "2270")):
+            assert aircraft[address]["callsign"].strip() == callsign, address
+            assert aircraft[address]["squawk"] == squawk, address
+        lat, lon = last_position(lines, "4248E7")
+        assert abs(aircraft["4248E7"]["lat"] - lat) < 1e-5
+        assert abs(aircraft["4248E7"]["lon"] - lon) < 1e-5
+    finally:
+        rx.close()
+
+
+def test_sbs_source_that_closes_is_reconnected_at_once(start_client):
+    rx = LineReceiver(lambda: sbs_line(3, "4840D6", altitude="1000"), close_after_send=True)
+    try:
+        c = start_client(sbs_args(rx.port))
+        c.wait_for("Zero-byte response received, closing connection")
+        c.wait_for("Client restarted successfully")
+        deadline = time.monotonic() + 3
+        while len(rx.accepted) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(rx.accepted) >= 2
+        assert rx.accepted[1] - rx.accepted[0] < 1.5  # no 5-second back-off
+    finally:
+        rx.close()
+
+
+def test_quiet_sbs_source_restarts_but_jaero_waits(start_client, tmp_path):
+    quiet = '{"select_timeout": "1"}'
+    rx = LineReceiver(lambda: b"")
+    try:
+        sbs_folder = tmp_path / "sbs"
+        sbs_folder.mkdir()
+        c = start_client(sbs_args(rx.port), config=quiet, folder=sbs_folder)
+        c.wait_for("Low-traffic detected, restarting client (this is standard behaviour and is "
+                   "safe to ignore)", timeout=10)
+        c.stop()
+
+        jaero_folder = tmp_path / "jaero"
+        jaero_folder.mkdir()
+        j = start_client(sbs_args(rx.port, data_format=9), config=quiet, folder=jaero_folder)
+        j.wait_for("TCP connection established")
+        time.sleep(3.5)
+        assert not any("Low-traffic" in m for m in j.messages())
+    finally:
+        rx.close()
+
+
+def log_time(client, text):
+    """Seconds of the day of the first log line whose message holds text."""
+    for line in client.log_lines():
+        m = LINE_RE.match(line)
+        if m and text in m.group(3):
+            hh, mm, ss = line[11:19].split(":")
+            return int(hh) * 3600 + int(mm) * 60 + int(ss) + int(m.group(1).strip()) / 1e6
+    raise AssertionError("no log line with %r" % text)
+
+
+def recorded_frames(count):
+    path = os.path.join(REALDATA, "avr", "ulss7_2018-04-03_all_modes_frames.avr")
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip()][:count]
+
+
+def test_playback_is_paced_by_recorded_time_and_ends_the_process(start_client, tmp_path):
+    frames = recorded_frames(3)
+    playback = tmp_path / "flight.txt"
+    playback.write_text("".join(
+        "2018-04-03 19:02:%s [-] %s\n" % (stamp, frame)
+        for stamp, frame in zip(("28.250000", "28.750000", "28.600000"), frames)))
+    c = start_client(RUN_ARGS + ["--connection_type=3", "--playback=%s" % playback,
+                                 "--echo_port=%d" % free_port()])
+    assert c.proc.wait(10) == 0
+    c.wait_for("Completed read of playback file")
+    begun = log_time(c, "Beginning read of playback file: '%s'" % playback)
+    completed = log_time(c, "Completed read of playback file")
+    # 0.5 s to the second line; the third is earlier and follows at once.
+    assert 0.4 <= completed - begun <= 0.6, completed - begun
+    assert not any("Shutting down workers" in m for m in c.messages())
+
