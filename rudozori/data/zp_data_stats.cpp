@@ -248,7 +248,10 @@ std::string zp_reporting_stats_json_string(bool include_aircraft) {
     }
     nlohmann::ordered_json doc;
     doc["polar_data"] = std::move(polar);
-    (void)include_aircraft;
-    return doc.dump();
+    if (include_aircraft) {
+        std::lock_guard lock(zp_aircraft_list_mutex);
+        doc["aircraft"] = zp_aircraft_json(false);
+    }
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

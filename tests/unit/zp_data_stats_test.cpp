@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zp_aircraft_manager.h"
 #include "zp_log_manager.h"
 #include "zp_settings_manager.h"
 
@@ -176,4 +177,16 @@ TEST_F(Stats, DocumentHasExactKeysInOrder) {
     EXPECT_EQ(doc["client_version"], "5.0.161 linux");
     EXPECT_EQ(doc["total_modes_types"].dump(), "{\"5\":1,\"17\":2}");
     EXPECT_EQ(doc["total_modes_packets"], 3);
+}
+
+TEST_F(Stats, ReportingDocumentCarriesTheAircraftViewOnlyWhenAsked) {
+    zp_empty_aircraft_list();
+    ASSERT_TRUE(zp_add_aircraft(0x4840D6));
+    const auto without = nlohmann::ordered_json::parse(zp_reporting_stats_json_string(false));
+    EXPECT_FALSE(without.contains("aircraft"));
+    const auto with = nlohmann::ordered_json::parse(zp_reporting_stats_json_string(true));
+    ASSERT_TRUE(with.contains("aircraft"));
+    EXPECT_EQ(with.begin().key(), "polar_data");  // the view follows the polar table
+    EXPECT_TRUE(with["aircraft"]["aircraft"].contains("4840D6"));
+    zp_empty_aircraft_list();
 }
