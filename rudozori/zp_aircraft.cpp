@@ -40,7 +40,7 @@ bool has(int flags, int bits) {
 template <size_t N>
 void zp_copy_field(char (&field)[N], std::string_view text) {
     const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
+    if (n > 0) std::memcpy(field, text.data(), n);  // an empty view may hold no pointer
     std::memset(field + n, 0, N - n);
 }
 

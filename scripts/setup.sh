@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing rudozori need.
+# Installs the Debian packages that building and testing rudozori need, then the npm packages
+# of the web interface (package-lock.json) into node_modules.
 # Idempotent: runs `apt-get update` (once) only when something is missing,
 # and prints nothing when everything is already present.
 set -euo pipefail
@@ -13,10 +14,15 @@ PACKAGES=(
   python3 python3-pytest python3-protobuf protobuf-compiler
   openssl ca-certificates iproute2 procps
   clang
+  nodejs npm chromium
 )
 
 missing=()
 for p in "${PACKAGES[@]}"; do
+  # A Node.js build from outside Debian may bundle npm (and conflict with Debian's npm):
+  # the commands are what matters for these two.
+  if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -29,4 +35,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Third-party web files (embedded into the binary at build time) and the browser test driver.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$root/node_modules/.package-lock.json" ] \
+    || [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+  echo "setup: installing npm packages (package-lock.json)"
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -1,0 +1,367 @@
+// Browser tests of the web interface: the real client fed by the traffic simulator, driven
+// in Debian's headless Chromium. Screenshots go to $ZP_BUILD_DIR/screenshots/.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  clientOutput, getJSON, horizontalOverflow, launchBrowser, screenshotDir, startClient,
+  startSimulator, stop, stopAll, tempDir, waitFor, watchedPage,
+} from './harness.mjs';
+
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1280, height: 800 };
+const ASSETS = new URL('../../rudozori/assets/', import.meta.url);
+
+const shots = screenshotDir();
+const shot = (page, name) => page.screenshot({ path: path.join(shots, `${name}.png`) });
+
+/** Runs `fn`; on failure adds the end of the client's output to the error. */
+async function withLog(client, fn) {
+  try {
+    await fn();
+  } catch (e) {
+    const tail = clientOutput(client).split('\n').slice(-25).join('\n');
+    e.message += `\n--- client output (end) ---\n${tail}`;
+    throw e;
+  }
+}
+
+const rowsOf = (page) =>
+  page.$$eval('#ac-table tbody tr', (trs) =>
+    trs.map((tr) => {
+      const td = [...tr.cells].map((c) => c.textContent.trim());
+      return { hex: td[0], callsign: td[1], squawk: td[4], altitude: td[5], pos: !tr.classList.contains('nopos') };
+    }),
+  );
+
+const ZP_STATUS = {
+  receiver_mode: 7, survey_status: 100, gps_decoding_status: 0, time_to_watchdog: 250,
+  watchdog_timeout: 300, temperature: 41.5, antenna_short: false, antenna_open: false,
+  survey_in_progress: false, not_tracking_sats: false, has_utc_offset: true, hardware_major: 1,
+  hardware_minor: 2, boot_major: 1, boot_minor: 0, boot_build: 3, app_major: 2, app_minor: 1,
+  app_build: 7, gps_firmware_major: 1, gps_firmware_minor: 4, gps_firmware_build: 2,
+  gps_firmware_build_year: 2019, gps_firmware_build_month: 5, gps_firmware_build_day: 3,
+  gps_hardware_id: 'RES SMT 360', gps_status_led: 5, adsb_status_led: 1,
+};
+
+/** Makes the client look like a ZP Radar unit to `page` (settings view and board status). */
+async function standInZpRadar(page) {
+  await page.route('**/ajax/config', async (r) => {
+    const res = await r.fetch();
+    r.fulfill({ response: res, json: { ...(await res.json()), sharecode: 'demo', is_zp_radar: true } });
+  });
+  await page.route('**/ajax/zpradar/stats', (r) => r.fulfill({ json: ZP_STATUS }));
+}
+
+describe('web interface with live traffic', () => {
+  let dir;
+  let sim;
+  let client;
+  let browser;
+
+  before(async () => {
+    dir = tempDir('rudozori-browser-');
+    sim = await startSimulator(dir, { aircraft: 30, seed: 1 });
+    client = await startClient(dir, {
+      tcp_address: '127.0.0.1',
+      tcp_port: String(sim.port),
+      data_format: '1',
+      sharecode: 'demo',
+      latitude: '51.47',
+      longitude: '-0.45',
+    });
+    browser = await launchBrowser();
+    await waitFor(async () => {
+      const doc = await getJSON(`${client.base}/ajax/aircraft`);
+      return Object.values(doc.aircraft).filter((a) => 'lat' in a).length >= 10;
+    }, 60000, 'ten aircraft with positions');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await stopAll();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  // path, page name, element that shows the page has its data, extra wait for the screenshot
+  const PAGES = [
+    ['/', 'map', '#ac-table tbody tr', 3000],
+    ['/stats', 'stats', '#df [data-df]', 5000],
+    ['/viz', 'viz', '#summary [data-field="max"]', 500],
+    ['/gps', 'gps', '#sats tbody tr', 500],
+    ['/logs', 'logs', '#info:not(:empty)', 500],
+    ['/setup', 'setup_active', '#f-sharecode', 1500],
+  ];
+
+  for (const [url, name, ready, settle] of PAGES) {
+    it(`${name}: loads without errors, on a desktop and at 390 px`, () =>
+      withLog(client, async () => {
+        for (const [view, suffix] of [[DESKTOP, ''], [PHONE, '-390']]) {
+          const page = await watchedPage(browser.context, view);
+          const hosts = new Set();
+          page.on('request', (r) => hosts.add(new URL(r.url()).host));
+          await page.goto(client.base + url);
+          assert.equal(await page.getAttribute('body', 'data-page'), name);
+          await page.waitForSelector(ready, { timeout: 20000 });
+          await page.waitForTimeout(settle);
+          assert.ok((await horizontalOverflow(page)) <= 0, `${name} overflows sideways at ${view.width} px`);
+          await shot(page, name + suffix);
+          assert.deepEqual(page.problems(), []);
+          // Offline by default: nothing but the client itself is asked for anything.
+          assert.deepEqual([...hosts], [new URL(client.base).host]);
+          await page.close();
+        }
+      }));
+  }
+
+  it('map: aircraft appear on the map and in the table with the values the receiver sent', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('#ac-table tbody tr');
+      await page.waitForTimeout(2500);
+
+      const counts = await page.evaluate(() => ({
+        total: Number(document.getElementById('n-total').textContent),
+        withPos: Number(document.getElementById('n-pos').textContent),
+        markers: document.querySelectorAll('.leaflet-marker-pane .ac-icon').length,
+        rows: document.querySelectorAll('#ac-table tbody tr').length,
+      }));
+      assert.ok(counts.withPos >= 10, `only ${counts.withPos} aircraft with positions`);
+      assert.equal(counts.markers, counts.withPos, 'one marker per aircraft with a position');
+      assert.equal(counts.rows, counts.total, 'one table row per aircraft');
+
+      const rows = await rowsOf(page);
+      const truth = JSON.parse(fs.readFileSync(sim.truthFile, 'utf8')).aircraft;
+      let callsigns = 0;
+      let squawks = 0;
+      let altitudes = 0;
+      for (const r of rows) {
+        const t = truth[r.hex.toLowerCase()];
+        assert.ok(t, `aircraft ${r.hex} is not in the simulation`);
+        if (r.callsign) {
+          assert.equal(r.callsign, t.callsign.trim(), `callsign of ${r.hex}`);
+          callsigns++;
+        }
+        if (r.squawk) {
+          assert.equal(r.squawk, t.squawk, `squawk of ${r.hex}`);
+          squawks++;
+        }
+        if (r.altitude && r.altitude !== 'ground' && !t.on_ground && t.altitude !== null) {
+          // The table and the truth file are up to a few seconds apart.
+          const shown = Number(r.altitude.replace(/,/g, ''));
+          const slack = 25 + (Math.abs(t.vertical_rate) * 4) / 60;
+          assert.ok(Math.abs(shown - t.altitude) <= slack,
+            `altitude of ${r.hex}: shown ${shown}, simulated ${t.altitude} (vertical rate ${t.vertical_rate})`);
+          altitudes++;
+        }
+      }
+      assert.ok(callsigns >= 5 && squawks >= 5 && altitudes >= 5,
+        `compared ${callsigns} callsigns, ${squawks} squawks, ${altitudes} altitudes`);
+
+      // The label on the map carries the callsign.
+      const sample = rows.find((r) => r.callsign && r.pos);
+      assert.equal(await page.locator('.ac-icon .lbl', { hasText: sample.callsign }).count(), 1);
+
+      // Filter, then select: the panel shows that aircraft and its flight path is fetched.
+      await page.fill('#filter', sample.callsign);
+      await page.waitForFunction(() => document.querySelectorAll('#ac-table tbody tr').length === 1);
+      const pathAnswer = page.waitForResponse((r) => r.url().includes(`/ajax/flightpath?adshex=${sample.hex}`));
+      await page.click('#ac-table tbody tr');
+      assert.equal((await pathAnswer).status(), 200);
+      await page.waitForSelector('#detail [data-field="callsign"]');
+      assert.equal(await page.textContent('#detail [data-field="hex"]'), sample.hex);
+      assert.equal(await page.textContent('#detail [data-field="callsign"]'), sample.callsign);
+      assert.equal(await page.locator('.ac-icon.sel').count(), 1);
+      await page.fill('#filter', '');
+
+      // Sorting by callsign orders the rows.
+      await page.click('#ac-table th[data-key="callsign"]');
+      const sorted = (await rowsOf(page)).map((r) => r.callsign).filter(Boolean);
+      assert.deepEqual(sorted, [...sorted].sort((a, b) => a.localeCompare(b)));
+
+      const polar = page.waitForResponse((r) => r.url().endsWith('/ajax/reporting_stats'));
+      await page.check('#opt-range');
+      assert.equal((await polar).status(), 200);
+      await page.uncheck('#opt-range');
+      await page.waitForTimeout(500);
+      await shot(page, 'map-selected');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('map: the online layer is asked for only when picked, and falls back when unreachable', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('.leaflet-marker-pane .ac-icon');
+      await page.click('#opt-online');
+      // Without internet the tiles fail and the built-in map comes back; with it they load.
+      await page.waitForFunction(() =>
+        document.querySelector('.leaflet-tile-loaded') ||
+        !document.getElementById('tile-warn').classList.contains('hidden'), null, { timeout: 30000 });
+      if (await page.locator('.leaflet-tile-loaded').count()) {
+        await page.uncheck('#opt-online');
+      } else {
+        assert.equal(await page.isChecked('#opt-online'), false);
+      }
+      // Failed tile loads are expected here (Chromium logs each one); nothing else may fail.
+      const others = page.problems().filter((p) =>
+        !p.includes('tile.openstreetmap.org') && !/^console error: Failed to load resource: net::/.test(p));
+      assert.deepEqual(others, []);
+      await page.close();
+    }));
+
+  it('setup_active: a change needs the stored share code, is saved and restarts the client', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/setup`);
+      await page.waitForSelector('#f-sharecode');
+      assert.equal(await page.inputValue('#f-tcp_port'), String(sim.port), 'the form shows the settings');
+      await page.click('details.card summary');
+      await page.fill('#f-aircraft_timeout', '40');
+
+      await page.click('#save');
+      await page.waitForSelector('#result.bad');
+      assert.match(await page.textContent('#f-sharecode-error'), /fill in/);
+
+      await page.fill('#f-sharecode', 'wrong');
+      await page.click('#save');
+      await page.waitForSelector('#result.bad >> text=refused');
+      assert.equal(JSON.parse(fs.readFileSync(client.configFile, 'utf8')).aircraft_timeout, undefined);
+
+      await page.fill('#f-sharecode', 'demo');
+      await page.click('#save');
+      await page.waitForSelector('#result:is(.good, .warn) >> text=restarted', { timeout: 30000 });
+      assert.equal(JSON.parse(fs.readFileSync(client.configFile, 'utf8')).aircraft_timeout, '40');
+      assert.match(clientOutput(client), /Restarting due to configuration change/);
+      // The refusal is the one expected error: the client answers 400.
+      assert.deepEqual(page.problems().filter((p) => !/\b400\b/.test(p)), []);
+      assert.equal(page.problems().length, 2, page.problems().join('\n')); // the answer and its console line
+      await page.close();
+    }));
+
+  it('gps: shows the ZP Radar status on a unit (unit simulated in the browser)', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await standInZpRadar(page);
+      await page.goto(`${client.base}/gps`);
+      await page.waitForSelector('#zp-card:not(.hidden) #zp dl');
+      assert.match(await page.textContent('#zp'), /All OK/);
+      assert.match(await page.textContent('#zp'), /RES SMT 360/);
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('setup_zpradar: the ZP Radar form and its commands (unit simulated in the browser)', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, PHONE);
+      const html = fs.readFileSync(new URL('pages/setup_zpradar.html', ASSETS));
+      // Only a ZP Radar unit serves this page: stand in for one in the browser.
+      await page.route('**/zp-preview', (r) => r.fulfill({ contentType: 'text/html', body: html }));
+      await standInZpRadar(page);
+      await page.goto(`${client.base}/zp-preview`);
+      await page.waitForSelector('#zp-status dl');
+      assert.match(await page.textContent('#zp-status'), /All OK/);
+      assert.equal(await page.inputValue('#f-sharecode'), 'demo');
+      assert.equal(await page.locator('#f-tcp_address').count(), 0, 'the receiver of a unit is fixed');
+      const survey = page.waitForResponse((r) => r.url().includes('/client/zpradar/restart_gps_survey?sharecode=demo'));
+      await page.click('button[data-cmd="zp-survey"]');
+      assert.equal((await survey).status(), 200);
+      await page.waitForSelector('#result.good');
+      assert.ok((await horizontalOverflow(page)) <= 0);
+      await shot(page, 'setup_zpradar-390');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+});
+
+describe('setup in configuration mode', () => {
+  let dir;
+  let sim;
+  let client;
+  let browser;
+
+  before(async () => {
+    dir = tempDir('rudozori-setup-');
+    sim = await startSimulator(dir, { aircraft: 20, seed: 2 });
+    client = await startClient(dir, null); // no configuration: configuration mode
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await stop(client?.child);
+    await stopAll();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('the form validates, writes the configuration file and the client restarts into normal mode', () =>
+    withLog(client, async () => {
+      const phone = await watchedPage(browser.context, PHONE);
+      await phone.goto(`${client.base}/stats`);
+      assert.equal(await phone.getAttribute('body', 'data-page'), 'setup', 'every page path yields the setup page');
+      await phone.waitForSelector('#pickmap canvas');
+      assert.ok((await horizontalOverflow(phone)) <= 0, 'setup overflows sideways at 390 px');
+      await shot(phone, 'setup-390');
+      assert.deepEqual(phone.problems(), []);
+      await phone.close();
+
+      const page = await watchedPage(browser.context, DESKTOP);
+      const configures = [];
+      page.on('request', (r) => {
+        if (r.url().includes('/client/configure')) configures.push(r.url());
+      });
+      await page.goto(`${client.base}/`);
+      assert.equal(await page.getAttribute('body', 'data-page'), 'setup');
+      await page.waitForSelector('#f-tcp_address');
+      await page.selectOption('#f-data_format', '1');
+      await page.selectOption('#f-connection_type', '1');
+      await page.fill('#f-tcp_address', '127.0.0.1');
+      await page.fill('#f-tcp_port', '99999');
+      await page.fill('#f-sharecode', 'browser-test');
+      await page.fill('#f-latitude', '51.47');
+      await page.fill('#f-longitude', '200');
+      await page.click('#save');
+      await page.waitForSelector('#result.bad');
+      assert.match(await page.textContent('#f-tcp_port-error'), /65535/);
+      assert.match(await page.textContent('#f-longitude-error'), /180/);
+      assert.equal(configures.length, 0, 'nothing is sent while the form is invalid');
+      assert.equal(fs.existsSync(client.configFile), false);
+
+      await page.fill('#f-tcp_port', String(sim.port));
+      // The map pick sets the location.
+      await page.click('#pickmap', { position: { x: 200, y: 140 } });
+      assert.notEqual(await page.inputValue('#f-longitude'), '200');
+      await page.fill('#f-latitude', '51.47');
+      await page.fill('#f-longitude', '-0.4543');
+      await page.click('details.card summary');
+      await page.fill('#f-aircraft_timeout', '45');
+      await shot(page, 'setup');
+      await page.click('#save');
+      await page.waitForSelector('#result.good', { timeout: 10000 });
+      assert.equal(configures.length, 1);
+      // The page follows the client out of configuration mode onto the map.
+      await page.waitForSelector('body[data-page="map"]', { timeout: 60000 });
+      await page.waitForSelector('#ac-table tbody tr', { timeout: 30000 });
+
+      const saved = JSON.parse(fs.readFileSync(client.configFile, 'utf8'));
+      assert.equal(saved.tcp_address, '127.0.0.1');
+      assert.equal(saved.tcp_port, String(sim.port));
+      assert.equal(saved.data_format, '1');
+      assert.equal(saved.connection_type, '1');
+      assert.equal(saved.sharecode, 'browser-test');
+      assert.equal(saved.aircraft_timeout, '45');
+      assert.ok(Math.abs(parseFloat(saved.latitude) - 51.47) < 1e-6);
+      assert.ok(Math.abs(parseFloat(saved.longitude) + 0.4543) < 1e-6);
+      for (const v of Object.values(saved)) assert.equal(typeof v, 'string');
+
+      const config = await getJSON(`${client.base}/ajax/config`);
+      assert.equal('sharecode' in config, false, 'the share code is hidden outside configuration mode');
+      assert.match(clientOutput(client), /Restarting due to configuration change/);
+      assert.match(clientOutput(client), new RegExp(`TCP connection established: 127\\.0\\.0\\.1:${sim.port}`));
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+});
