@@ -16,14 +16,35 @@
 #include <utility>
 
 #include "data/zp_data_stats.h"
+#include "formats/zp_30003_format.h"
+#include "formats/zp_avr_format.h"
+#include "formats/zp_beast_format.h"
+#include "formats/zp_kinetic_format.h"
+#include "formats/zp_playback_format.h"
 #include "inc/zp_helpers.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_networking_posix.h"
 #include "inc/zp_thread_manager.h"
+#include "ntp/zp_ntp_manager.h"
+#include "zp_echo_port.h"
+#include "zp_aircraft_manager.h"
+#include "zp_satellite_manager.h"
 #include "zp_updater.h"
+#include "zp_web_server.h"
 
-std::array<zp_reader_fn, 10> zp_readers{};
-zp_playback_fn zp_playback_reader = nullptr;
+std::array<zp_reader_fn, 10> zp_readers{
+    nullptr,            // unknown
+    zp_beast_listen,    // Beast
+    zp_kinetic_listen,  // Kinetic
+    zp_30003_listen,    // SBS 30003
+    zp_avrtcp_listen,   // AVR
+    nullptr,            // playback (runs through the file connection instead)
+    zp_30003_listen,    // RadarBox
+    zp_beast_listen,    // Radarcape
+    nullptr,            // ZP Radar
+    zp_30003_listen,    // JAERO
+};
+zp_playback_fn zp_playback_reader = zp_playback_listen;
 
 namespace {
 std::vector<std::string> zp_argv;
@@ -42,7 +63,10 @@ struct zp_worker {
 // exists. The order is the start order.
 const std::vector<zp_worker> &zp_workers() {
     static const std::vector<zp_worker> workers = {
+        {"ntp", zp_init_ntp_manager, "Failed to create an NTP management thread: %s (errno: %d)"},
         {"stat proxy", zp_init_stat_proxy, "Failed to create a stat proxy thread: %s (errno: %d)"},
+        {"web server", zp_init_web_server, "Failed to create a web server thread: %s (errno: %d)"},
+        {"echo port", zp_init_echo_port, "Failed to create an echo port thread: %s (errno: %d)"},
     };
     return workers;
 }
@@ -50,9 +74,12 @@ const std::vector<zp_worker> &zp_workers() {
 // Connection set-up that a receiver needs before its reader runs (login,
 // mode commands, serial line settings). False when the receiver refused.
 bool zp_configure_receiver(int fd, zp_connection_type connection_type) {
-    (void)fd;
-    (void)connection_type;
-    return true;
+    switch (zp_settings_get_data_format()) {
+        case ZP_RECEIVER_FORMAT_KINETIC: return zp_kinetic_configure_connection(fd);
+        case ZP_RECEIVER_FORMAT_BEAST:
+            return connection_type != ZP_CONNECTION_TYPE_SERIAL || zp_beast_configure_serial(fd);
+        default: return true;
+    }
 }
 
 void zp_log_client(zp_log_level level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -112,6 +139,14 @@ bool zp_init_client(int argc, char **argv) {
     zp_init_networking();
     if (!zp_init_settings(argc, argv)) {
         zp_log_client(SEVERE, "Failed to initialise the settings manager, aborting!");
+        return false;
+    }
+    if (!zp_init_aircraft_manager()) {
+        zp_log_client(SEVERE, "Failed to initialise the aircraft manager, aborting!");
+        return false;
+    }
+    if (!zp_init_satellite_manager()) {
+        zp_log_client(SEVERE, "Failed to initialise the satellite manager, aborting!");
         return false;
     }
     // Whatever an interrupted update left behind is of no use any more.
@@ -280,6 +315,8 @@ void zp_client_shutdown() {
     zp_log_client(DEFAULT, "Shutting down workers...");
     zp_terminate_all_threads();
     while (!zp_all_threads_have_terminated()) zp_sleep(1000);
+    zp_shutdown_aircraft_manager();
+    zp_shutdown_satellite_manager();
     zp_shutdown_settings();
     zp_shutdown_networking();
     zp_log_destroy(zp_client_log);

@@ -1,0 +1,516 @@
+#include "zp_web_server.h"
+
+#include <arpa/inet.h>
+#include <iniparser/dictionary.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "inc/zp_helpers.h"
+#include "inc/zp_log_manager.h"
+#include "inc/zp_networking.h"
+#include "inc/zp_networking_posix.h"
+#include "inc/zp_settings_manager.h"
+#include "inc/zp_thread_manager.h"
+
+void zp_dictionary_deleter::operator()(dictionary *d) const {
+    dictionary_del(d);
+}
+
+namespace {
+
+std::atomic<int> zp_web_server_socket_fd{-1};
+std::atomic<int> zp_web_server_port_in_use{-1};
+
+std::mutex zp_web_server_limits_mutex;
+zp_web_server_limits zp_web_server_limits_in_use;
+
+// Longest wait of the listener between two looks at its thread state.
+constexpr int ZP_WEB_SERVER_LISTEN_SLICE_MS = 1000;
+constexpr int ZP_WEB_SERVER_MIN_SLICE_MS = 100;
+// Pause after a failed accept, so that a lasting failure (out of descriptors)
+// does not spin.
+constexpr int ZP_WEB_SERVER_ACCEPT_RETRY_MS = 50;
+constexpr size_t ZP_WEB_SERVER_THREAD_STACK_BYTES = 1024 * 1024;
+// How much of a bad URL a log line shows.
+constexpr int ZP_WEB_SERVER_LOGGED_URL_CHARS = 200;
+
+// --- connection registry ------------------------------------------------------------
+// One entry per live connection thread, oldest first. A connection is
+// "answering" once its request is complete; until then it may be evicted (its
+// socket shut down, which ends its read at once) to make room for a newer one.
+
+struct zp_web_connection_entry {
+    int fd;
+    bool answering = false;
+    bool evicted = false;
+};
+
+std::mutex zp_web_connections_mutex;
+// Never destroyed: connection threads are detached and may still deregister
+// while the process ends.
+std::list<zp_web_connection_entry> &zp_web_connections = *new std::list<zp_web_connection_entry>;
+bool zp_web_connections_full_logged = false;
+
+// Registers an accepted connection. False when it must be closed at once:
+// every slot is answering a request, or evicted connections have not yet
+// ended.
+bool zp_web_connections_admit(int fd, int max_connections) {
+    std::lock_guard lock(zp_web_connections_mutex);
+    int live = 0;
+    for (const auto &entry : zp_web_connections)
+        if (!entry.evicted) ++live;
+    if (live >= max_connections) {
+        auto victim = zp_web_connections.end();
+        if (zp_web_connections.size() < 2 * static_cast<size_t>(max_connections)) {
+            for (auto it = zp_web_connections.begin(); it != zp_web_connections.end(); ++it) {
+                if (!it->answering && !it->evicted) {
+                    victim = it;
+                    break;
+                }
+            }
+        }
+        if (victim == zp_web_connections.end()) {
+            if (!zp_web_connections_full_logged) {
+                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                  "Web server is answering %d requests, closing new connections "
+                                  "until one ends",
+                                  live);
+                zp_web_connections_full_logged = true;
+            }
+            return false;
+        }
+        victim->evicted = true;
+        shutdown(victim->fd, SHUT_RDWR);
+    }
+    zp_web_connections_full_logged = false;
+    zp_web_connections.push_back({fd});
+    return true;
+}
+
+void zp_web_connections_mark_answering(int fd) {
+    std::lock_guard lock(zp_web_connections_mutex);
+    for (auto &entry : zp_web_connections)
+        if (entry.fd == fd) entry.answering = true;
+}
+
+// Removed before the descriptor is closed, so that an eviction never shuts
+// down a descriptor number that has been reused.
+void zp_web_connections_remove(int fd) {
+    std::lock_guard lock(zp_web_connections_mutex);
+    zp_web_connections.remove_if([fd](const zp_web_connection_entry &e) { return e.fd == fd; });
+}
+
+// --- URL parsing ---------------------------------------------------------------------
+
+struct zp_uri {
+    UriUriA uri{};
+    bool parsed = false;
+    ~zp_uri() {
+        if (parsed) uriFreeUriMembersA(&uri);
+    }
+};
+
+struct zp_query_list_deleter {
+    void operator()(UriQueryListA *list) const { uriFreeQueryListA(list); }
+};
+
+std::string_view zp_uri_text(const UriTextRangeA &range) {
+    if (range.first == nullptr || range.afterLast == nullptr) return {};
+    return {range.first, static_cast<size_t>(range.afterLast - range.first)};
+}
+
+void zp_log_bad_url(const char *format, std::string_view url) {
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE, format,
+                      std::string(url.substr(0, ZP_WEB_SERVER_LOGGED_URL_CHARS)).c_str());
+}
+
+// --- parser ----------------------------------------------------------------------------
+
+zp_web_server_request &zp_request_of(http_parser *parser) {
+    return *static_cast<zp_web_server_request *>(parser->data);
+}
+
+const http_parser_settings &zp_web_server_parser_settings() {
+    static const http_parser_settings settings = [] {
+        http_parser_settings s;
+        http_parser_settings_init(&s);
+        s.on_url = zp_web_server_request_parse_url_callback;
+        s.on_headers_complete = zp_web_server_request_parse_headers_complete_callback;
+        s.on_body = zp_web_server_request_parse_body_callback;
+        s.on_message_complete = zp_web_server_request_parse_completion_callback;
+        return s;
+    }();
+    return settings;
+}
+
+// Writes everything unless the client takes no data for the send time-out or
+// the whole answer outlasts its deadline. Connection sockets are
+// non-blocking, so every wait is a poll with the time that is left.
+bool zp_web_server_write_all(int socket, const char *data, size_t length,
+                             std::chrono::steady_clock::time_point deadline,
+                             int send_timeout_secs) {
+    while (length > 0) {
+        const ssize_t written = zp_write(socket, data, length, ZP_IO_LOCAL_SERVER);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto wait =
+            std::min<std::chrono::milliseconds>(left, std::chrono::seconds(send_timeout_secs));
+        pollfd waiting{socket, POLLOUT, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(wait.count()));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+    }
+    return true;
+}
+
+// Reads and answers one request within the read time-out.
+void zp_web_server_serve(int fd) {
+    const zp_web_server_limits limits = zp_web_server_get_limits();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.read_timeout_ms);
+    zp_web_server_connection connection(fd);
+    std::vector<char> buffer(ZP_WEB_SERVER_READ_BUFFER_SIZE);
+    for (;;) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (remaining.count() <= 0) return;  // too slow: closed without a response
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, static_cast<int>(remaining.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t count = zp_read(fd, buffer.data(), buffer.size(), ZP_IO_LOCAL_SERVER);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (count < 0) return;
+        if (!connection.feed({buffer.data(), static_cast<size_t>(count)})) break;
+    }
+    // Tell the client that the response is complete before closing.
+    if (connection.answered()) shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
+// --- limits and state ----------------------------------------------------------------
+
+void zp_web_server_set_limits(const zp_web_server_limits &limits) {
+    std::lock_guard lock(zp_web_server_limits_mutex);
+    zp_web_server_limits_in_use = limits;
+}
+
+zp_web_server_limits zp_web_server_get_limits() {
+    std::lock_guard lock(zp_web_server_limits_mutex);
+    return zp_web_server_limits_in_use;
+}
+
+int zp_web_server_bound_port() {
+    return zp_web_server_port_in_use.load();
+}
+
+int zp_web_server_connection_count() {
+    std::lock_guard lock(zp_web_connections_mutex);
+    return static_cast<int>(zp_web_connections.size());
+}
+
+// --- requests ------------------------------------------------------------------------
+
+std::unique_ptr<zp_web_server_request> zp_web_server_create_request() {
+    return std::make_unique<zp_web_server_request>();
+}
+
+void zp_web_server_free_request(std::unique_ptr<zp_web_server_request> request) {
+    request.reset();
+}
+
+bool zp_web_server_request_set_url(zp_web_server_request &request, std::string_view url) {
+    zp_uri parsed;
+    const char *error_position = nullptr;
+    if (uriParseSingleUriExA(&parsed.uri, url.data(), url.data() + url.size(), &error_position) !=
+        URI_SUCCESS) {
+        zp_log_bad_url("Failed to parse request URI: %s", url);
+        return false;
+    }
+    parsed.parsed = true;
+
+    std::string path;
+    for (const UriPathSegmentA *segment = parsed.uri.pathHead; segment != nullptr;
+         segment = segment->next) {
+        const std::string_view text = zp_uri_text(segment->text);
+        if (text.empty()) continue;
+        path.push_back('/');
+        path.append(text);
+    }
+    if (path.empty()) path.push_back('/');
+
+    zp_dictionary_ptr items;
+    if (parsed.uri.query.first != nullptr) {
+        UriQueryListA *raw_list = nullptr;
+        int count = 0;
+        if (uriDissectQueryMallocA(&raw_list, &count, parsed.uri.query.first,
+                                   parsed.uri.query.afterLast) != URI_SUCCESS) {
+            zp_log_bad_url("Failed to parse query string for request: %s", url);
+            return false;
+        }
+        std::unique_ptr<UriQueryListA, zp_query_list_deleter> list(raw_list);
+        if (static_cast<size_t>(count) > zp_web_server_get_limits().max_query_items) {
+            zp_log_bad_url("Too many query items in request: %s", url);
+            return false;
+        }
+        if (count > 0) {
+            items.reset(dictionary_new(0));
+            if (!items) return false;
+            for (const UriQueryListA *item = list.get(); item != nullptr; item = item->next) {
+                if (item->key == nullptr) continue;
+                if (dictionary_set(items.get(), item->key, item->value) != 0) return false;
+            }
+        }
+    }
+    request.path = std::move(path);
+    request.query_items = std::move(items);
+    return true;
+}
+
+int zp_web_server_request_parse_url_callback(http_parser *parser, const char *at, size_t length) {
+    zp_request_of(parser).url.append(at, length);
+    return 0;
+}
+
+int zp_web_server_request_parse_headers_complete_callback(http_parser *parser) {
+    zp_web_server_request &request = zp_request_of(parser);
+    return zp_web_server_request_set_url(request, request.url) ? 0 : -1;
+}
+
+int zp_web_server_request_parse_body_callback(http_parser *parser, const char *at, size_t length) {
+    zp_web_server_request &request = zp_request_of(parser);
+    try {
+        request.body.append(at, length);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    request.body_size = static_cast<ssize_t>(request.body.size());
+    return 0;
+}
+
+int zp_web_server_request_parse_completion_callback(http_parser *parser) {
+    zp_web_server_request &request = zp_request_of(parser);
+    zp_web_connections_mark_answering(request.socket);
+    zp_web_server_handle_request(request);
+    request.should_close_connection = true;
+    return 0;
+}
+
+zp_web_server_connection::zp_web_server_connection(int socket)
+    : request_(zp_web_server_create_request()) {
+    request_->socket = socket;
+    http_parser_init(&parser_, HTTP_REQUEST);
+    parser_.data = request_.get();
+}
+
+bool zp_web_server_connection::feed(std::span<const char> bytes) {
+    const size_t cap = zp_web_server_get_limits().max_request_bytes;
+    received_ += bytes.size();
+    if (received_ > cap) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Web server request is larger than %zu bytes, dropping the connection",
+                          cap);
+        return false;
+    }
+    const size_t parsed =
+        http_parser_execute(&parser_, &zp_web_server_parser_settings(), bytes.data(), bytes.size());
+    return parsed == bytes.size() && !request_->should_close_connection && !bytes.empty();
+}
+
+void *zp_handle_web_request(void *ptr) {
+    std::unique_ptr<int> cell(static_cast<int *>(ptr));
+    const int fd = *cell;
+    zp_web_server_serve(fd);
+    zp_web_connections_remove(fd);
+    zp_close(fd);
+    return nullptr;
+}
+
+// --- responses -----------------------------------------------------------------------
+
+std::string zp_web_server_response_header(const char *status, const char *content_type,
+                                          size_t content_length) {
+    char header[256];
+    const int length =
+        std::snprintf(header, sizeof(header),
+                      "HTTP/1.1 %s\r\nServer: rudozori/%0.1f\r\nContent-Length: %zu\r\nConnection: "
+                      "close\r\nContent-Type: %s\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+                      status, ZP_CLIENT_VERSION_MAJOR, content_length, content_type);
+    if (length < 0) return {};
+    return std::string(header, std::min(static_cast<size_t>(length), sizeof(header) - 1));
+}
+
+void zp_web_server_return_content(int socket, const char *status, const char *content_type,
+                                  size_t content_length, const char *content) {
+    const zp_web_server_limits limits = zp_web_server_get_limits();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limits.answer_timeout_secs);
+    const std::string header = zp_web_server_response_header(status, content_type, content_length);
+    if (!zp_web_server_write_all(socket, header.data(), header.size(), deadline,
+                                 limits.send_timeout_secs))
+        return;
+    if (content != nullptr)
+        zp_web_server_write_all(socket, content, content_length, deadline,
+                                limits.send_timeout_secs);
+}
+
+const char *zp_web_server_get_query_string(const zp_web_server_request &request, const char *name,
+                                           const char *default_value) {
+    if (!request.query_items) return default_value;
+    const char *value = dictionary_get(request.query_items.get(), name, nullptr);
+    return value != nullptr ? value : default_value;
+}
+
+void zp_web_server_debug_request(const zp_web_server_request &request) {
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Web server request made with path: %s",
+                      request.path ? request.path->c_str() : "(null)");
+    if (!request.query_items) return;
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Query string elements:");
+    const dictionary *items = request.query_items.get();
+    for (ssize_t i = 0; i < items->size; ++i) {
+        if (items->key[i] == nullptr) continue;
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "\t%s = %s", items->key[i],
+                          items->val[i] ? items->val[i] : "(null)");
+    }
+}
+
+// --- listener ------------------------------------------------------------------------
+
+namespace {
+
+void zp_web_server_log_errno(zp_log_level level, const char *format) {
+    const int error = errno;
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, level, format, std::strerror(error), error);
+}
+
+// Socket, options, bind and listen. False after one log line.
+bool zp_web_server_open_listener() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    zp_web_server_socket_fd.store(fd);
+    if (fd < 0) {
+        zp_web_server_log_errno(SEVERE, "socket with error: %s (errno: %d)");
+        return false;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        zp_web_server_log_errno(VERBOSE,
+                                "setsockopt failed for SO_REUSEADDR with error: %s (errno: %d)");
+    const int port = zp_settings_get_web_server_port();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    // A port number out of range would silently wrap to another port.
+    const bool port_valid = port >= 0 && port <= 65535;
+    if (!port_valid) errno = EINVAL;
+    if (!port_valid || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        zp_web_server_log_errno(SEVERE, "Web Server failed to start with error: %s (errno: %d)");
+        return false;
+    }
+    if (listen(fd, ZP_WEB_SERVER_LISTEN_BACKLOG) != 0) {
+        zp_web_server_log_errno(SEVERE, "listen failed with error: %s (errno: %d)");
+        return false;
+    }
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        zp_web_server_port_in_use.store(ntohs(address.sin_port));
+    return true;
+}
+
+void zp_web_server_start_connection(int fd, const zp_web_server_limits &limits) {
+    const int on = 1;
+    // The header and the body are two writes; without this the body could
+    // wait for the client's delayed acknowledgement of the header.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (!zp_web_connections_admit(fd, limits.max_connections)) {
+        zp_close(fd);
+        return;
+    }
+    auto cell = std::make_unique<int>(fd);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, ZP_WEB_SERVER_THREAD_STACK_BYTES);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, zp_handle_web_request, cell.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Failed to create web server request thread: %s (errno: %d)",
+                          std::strerror(rc), rc);
+        zp_web_connections_remove(fd);
+        zp_close(fd);
+        return;
+    }
+    cell.release();  // the thread owns it now
+}
+
+void zp_web_server_accept_loop() {
+    // The select_timeout setting, but never so long that a shutdown waits for
+    // it, nor so short that the loop spins.
+    const int wait_ms = std::clamp(zp_settings_get_select_timeout(), 0, 1) == 0
+                            ? ZP_WEB_SERVER_MIN_SLICE_MS
+                            : ZP_WEB_SERVER_LISTEN_SLICE_MS;
+    bool accept_failing = false;
+    while (zp_get_thread_state(ZP_WEB_SERVER_THREAD) != ZP_THREAD_STATE_TERMINATING) {
+        pollfd waiting{zp_web_server_socket_fd.load(), POLLIN, 0};
+        const int ready = poll(&waiting, 1, wait_ms);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) break;
+        const int fd = accept4(waiting.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (!accept_failing)
+                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                  "Failed to accept incoming web server connection");
+            accept_failing = true;
+            zp_sleep(ZP_WEB_SERVER_ACCEPT_RETRY_MS);
+            continue;
+        }
+        accept_failing = false;
+        zp_web_server_start_connection(fd, zp_web_server_get_limits());
+    }
+}
+
+}  // namespace
+
+void *zp_init_web_server(void *) {
+    zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_ACTIVE);
+    if (zp_web_server_open_listener()) {
+        if (auto ip = zp_get_local_ip_copy())
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
+                              "Web server is now listening on: http://%s:%d", ip->c_str(),
+                              zp_web_server_port_in_use.load());
+        zp_web_server_accept_loop();
+    }
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Web server is shutting down");
+    zp_shutdown_web_server();
+    return nullptr;
+}
+
+void zp_shutdown_web_server() {
+    const int fd = zp_web_server_socket_fd.exchange(-1);
+    if (fd >= 0) zp_close(fd);
+    zp_web_server_port_in_use.store(-1);
+    zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_INACTIVE);
+}
