@@ -10,7 +10,8 @@ import time
 
 from conftest import LINE_RE, RUN_ARGS, free_port
 
-REALDATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
 BEAST_RECORDING = os.path.join(REALDATA, "beast", "ulss7_2018-04-03_61s_beast.bin")
 # The same recording converted to text by the data's collector: "@" + 12-digit
 # timestamp + frame per line, Mode A/C replies as 4 digits.

@@ -11,7 +11,8 @@ import urllib.request
 
 from conftest import LINE_RE, RUN_ARGS, free_port
 
-REALDATA = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
 
 
 class LineReceiver:
