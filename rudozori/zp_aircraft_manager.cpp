@@ -177,6 +177,14 @@ void zp_aircraft_reset_all_mlat_tracking_states() {
 }
 
 // --- JSON views ----------------------------------------------------------------
+//
+// The web view is the busiest request of the local web server and the table is
+// locked while it is read, which stalls the receive path. So the records are
+// only copied under the lock (a compact snapshot: the shown fields, the texts
+// in one buffer, the flight paths in one array) and the text is written after
+// the lock is released, straight into one string. The member order and
+// presence rules are written once (zp_web_members) and feed both that writer
+// and the nlohmann value other documents embed.
 
 namespace {
 
@@ -189,10 +197,12 @@ constexpr zp_timestamp ZP_MLAT_MAX_AGE = 60;
 
 // Whole numbers are written without a fraction, as the service and the pages
 // have always received them.
+bool zp_is_whole(double value) {
+    return std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e15;
+}
+
 ordered_json zp_json_number(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e15) {
-        return static_cast<int64_t>(value);
-    }
+    if (zp_is_whole(value)) return static_cast<int64_t>(value);
     return value;
 }
 
@@ -208,88 +218,317 @@ bool zp_fresh(zp_timestamp seen, zp_timestamp mono_now) {
     return seen != 0 && seen > mono_now - ZP_COMMB_MAX_AGE;
 }
 
-// The Comm-B members of both views, then OAT and wind. Registers that have
-// gone stale lose their flags in the record (and OAT and wind with 5,0 or 6,0).
-void zp_commb_json(ordered_json &o, zp_aircraft *a, const zp_utc_clock &utc) {
-    const int f = a->bFlags;
-    if (zp_fresh(a->bds40_seen_time, utc.mono_now)) {
-        if (f & ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID) {
-            o["selected_altitude"] = zp_json_number(a->bds40_selected_altitude);
-        }
-        if (f & ZP_MODES_FLAG_BDS40_BAROMETER_VALID) {
-            o["barometer"] = zp_json_number(a->bds40_barometer);
-        }
-        o["bds40_seen_time"] = utc(a->bds40_seen_time);
-    } else {
+// Registers that have gone stale lose their flags in the record (and OAT and
+// wind with 5,0 or 6,0). Caller holds the mutex.
+void zp_age_commb(zp_aircraft *a, zp_timestamp mono_now) {
+    if (!zp_fresh(a->bds40_seen_time, mono_now)) {
         a->bFlags &=
             ~(ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID | ZP_MODES_FLAG_BDS40_BAROMETER_VALID);
     }
-    if (zp_fresh(a->bds50_seen_time, utc.mono_now)) {
-        if (f & ZP_MODES_FLAG_BDS50_ROLL_ANGLE_VALID) {
-            o["roll_angle"] = zp_json_number(a->bds50_roll_angle);
-        }
-        if (f & ZP_MODES_FLAG_BDS50_TRACK_ANGLE_VALID) {
-            o["track_angle"] = zp_json_number(a->bds50_track_angle);
-        }
-        if (f & ZP_MODES_FLAG_BDS50_GROUND_SPEED_VALID) {
-            o["ground_speed"] = zp_json_number(a->bds50_ground_speed);
-        }
-        if (f & ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID) {
-            o["true_air_speed"] = zp_json_number(a->bds50_true_air_speed);
-        }
-        o["bds50_seen_time"] = utc(a->bds50_seen_time);
-    } else {
+    if (!zp_fresh(a->bds50_seen_time, mono_now)) {
         a->bFlags &=
             ~(ZP_MODES_FLAG_BDS50_ROLL_ANGLE_VALID | ZP_MODES_FLAG_BDS50_GROUND_SPEED_VALID |
               ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID | ZP_MODES_FLAG_BDS50_TRACK_ANGLE_VALID);
         a->calcFlags &= ~(ZP_AIRCRAFT_CALC_WIND | ZP_AIRCRAFT_CALC_OAT);
     }
-    if (zp_fresh(a->bds60_seen_time, utc.mono_now)) {
-        if (f & ZP_MODES_FLAG_BDS60_MAGNETIC_HEADING_VALID) {
-            o["magnetic_heading"] = zp_json_number(a->bds60_magnetic_heading);
-        }
-        if (f & ZP_MODES_FLAG_BDS60_INDICATED_AIR_SPEED_VALID) {
-            o["indicated_air_speed"] = zp_json_number(a->bds60_indicated_air_speed);
-        }
-        if (f & ZP_MODES_FLAG_BDS60_MACH_VALID) o["mach"] = zp_json_number(a->bds60_mach);
-        o["bds60_seen_time"] = utc(a->bds60_seen_time);
-    } else {
+    if (!zp_fresh(a->bds60_seen_time, mono_now)) {
         a->bFlags &=
             ~(ZP_MODES_FLAG_BDS60_MAGNETIC_HEADING_VALID |
               ZP_MODES_FLAG_BDS60_INDICATED_AIR_SPEED_VALID | ZP_MODES_FLAG_BDS60_MACH_VALID);
         a->calcFlags &= ~(ZP_AIRCRAFT_CALC_WIND | ZP_AIRCRAFT_CALC_OAT);
     }
-    if (zp_fresh(a->bds62_seen_time, utc.mono_now)) {
-        if (f & ZP_MODES_FLAG_BDS62_TARGET_HEADING_VALID) {
-            o["target_heading"] = zp_json_number(a->bds62_target_heading);
-        }
-        o["bds62_seen_time"] = utc(a->bds62_seen_time);
-    } else {
+    if (!zp_fresh(a->bds62_seen_time, mono_now)) {
         a->bFlags &= ~ZP_MODES_FLAG_BDS62_TARGET_HEADING_VALID;
     }
-    if (a->calcFlags & ZP_AIRCRAFT_CALC_OAT) o["oat"] = zp_json_number(a->oat);
-    if (a->calcFlags & ZP_AIRCRAFT_CALC_WIND) {
-        o["wind_speed"] = zp_json_number(a->wind_speed);
-        o["wind_direction"] = zp_json_number(a->wind_direction);
+}
+
+// The fields of one record both views show, copied after ageing.
+struct zp_shown_fields {
+    int bFlags;
+    int calcFlags;
+    int altitude, heading, vert_rate, speed;
+    int mlat_altitude, mlat_heading, mlat_vert_rate, mlat_speed;
+    bool is_on_ground;
+    double lat, lon, polar_distance, polar_bearing;
+    zp_timestamp position_time, mlat_seen_time, last_seen_time;
+    zp_timestamp bds40_seen_time, bds50_seen_time, bds60_seen_time, bds62_seen_time;
+    double bds40_selected_altitude, bds40_barometer;
+    double bds50_roll_angle, bds50_track_angle, bds50_ground_speed, bds50_true_air_speed;
+    double bds60_magnetic_heading, bds60_indicated_air_speed, bds60_mach;
+    double bds62_target_heading;
+    double oat, wind_speed, wind_direction;
+};
+
+zp_shown_fields zp_copy_shown_fields(const zp_aircraft *a) {
+    return zp_shown_fields{
+        a->bFlags,
+        a->calcFlags,
+        a->altitude,
+        a->heading,
+        a->vert_rate,
+        a->speed,
+        a->mlat_altitude,
+        a->mlat_heading,
+        a->mlat_vert_rate,
+        a->mlat_speed,
+        a->is_on_ground,
+        a->position.lat,
+        a->position.lon,
+        a->polar_distance,
+        a->polar_bearing,
+        a->position.timestamp,
+        a->mlat_seen_time,
+        a->last_seen_time,
+        a->bds40_seen_time,
+        a->bds50_seen_time,
+        a->bds60_seen_time,
+        a->bds62_seen_time,
+        a->bds40_selected_altitude,
+        a->bds40_barometer,
+        a->bds50_roll_angle,
+        a->bds50_track_angle,
+        a->bds50_ground_speed,
+        a->bds50_true_air_speed,
+        a->bds60_magnetic_heading,
+        a->bds60_indicated_air_speed,
+        a->bds60_mach,
+        a->bds62_target_heading,
+        a->oat,
+        a->wind_speed,
+        a->wind_direction,
+    };
+}
+
+// The Comm-B members of both views, then OAT and wind.
+template <class Sink>
+void zp_commb_members(Sink &out, const zp_shown_fields &c, const zp_utc_clock &utc) {
+    const int f = c.bFlags;
+    if (zp_fresh(c.bds40_seen_time, utc.mono_now)) {
+        if (f & ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID) {
+            out.number("selected_altitude", c.bds40_selected_altitude);
+        }
+        if (f & ZP_MODES_FLAG_BDS40_BAROMETER_VALID) out.number("barometer", c.bds40_barometer);
+        out.integer("bds40_seen_time", utc(c.bds40_seen_time));
+    }
+    if (zp_fresh(c.bds50_seen_time, utc.mono_now)) {
+        if (f & ZP_MODES_FLAG_BDS50_ROLL_ANGLE_VALID) out.number("roll_angle", c.bds50_roll_angle);
+        if (f & ZP_MODES_FLAG_BDS50_TRACK_ANGLE_VALID) {
+            out.number("track_angle", c.bds50_track_angle);
+        }
+        if (f & ZP_MODES_FLAG_BDS50_GROUND_SPEED_VALID) {
+            out.number("ground_speed", c.bds50_ground_speed);
+        }
+        if (f & ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID) {
+            out.number("true_air_speed", c.bds50_true_air_speed);
+        }
+        out.integer("bds50_seen_time", utc(c.bds50_seen_time));
+    }
+    if (zp_fresh(c.bds60_seen_time, utc.mono_now)) {
+        if (f & ZP_MODES_FLAG_BDS60_MAGNETIC_HEADING_VALID) {
+            out.number("magnetic_heading", c.bds60_magnetic_heading);
+        }
+        if (f & ZP_MODES_FLAG_BDS60_INDICATED_AIR_SPEED_VALID) {
+            out.number("indicated_air_speed", c.bds60_indicated_air_speed);
+        }
+        if (f & ZP_MODES_FLAG_BDS60_MACH_VALID) out.number("mach", c.bds60_mach);
+        out.integer("bds60_seen_time", utc(c.bds60_seen_time));
+    }
+    if (zp_fresh(c.bds62_seen_time, utc.mono_now)) {
+        if (f & ZP_MODES_FLAG_BDS62_TARGET_HEADING_VALID) {
+            out.number("target_heading", c.bds62_target_heading);
+        }
+        out.integer("bds62_seen_time", utc(c.bds62_seen_time));
+    }
+    if (c.calcFlags & ZP_AIRCRAFT_CALC_OAT) out.number("oat", c.oat);
+    if (c.calcFlags & ZP_AIRCRAFT_CALC_WIND) {
+        out.number("wind_speed", c.wind_speed);
+        out.number("wind_direction", c.wind_direction);
     }
 }
 
 // Altitude, heading, vertical rate and speed, each when its flag is set.
-void zp_kinematics_json(ordered_json &o, const zp_aircraft *a) {
-    if (a->bFlags & ZP_MODES_FLAG_ALTITUDE_VALID) o["altitude"] = a->altitude;
-    if (a->bFlags & ZP_MODES_FLAG_HEADING_VALID) o["heading"] = a->heading;
-    if (a->bFlags & ZP_MODES_FLAG_VERT_RATE_VALID) o["vert_rate"] = a->vert_rate;
-    if (a->bFlags & ZP_MODES_FLAG_SPEED_VALID) o["speed"] = a->speed;
+template <class Sink>
+void zp_kinematics_members(Sink &out, const zp_shown_fields &c) {
+    if (c.bFlags & ZP_MODES_FLAG_ALTITUDE_VALID) out.integer("altitude", c.altitude);
+    if (c.bFlags & ZP_MODES_FLAG_HEADING_VALID) out.integer("heading", c.heading);
+    if (c.bFlags & ZP_MODES_FLAG_VERT_RATE_VALID) out.integer("vert_rate", c.vert_rate);
+    if (c.bFlags & ZP_MODES_FLAG_SPEED_VALID) out.integer("speed", c.speed);
 }
 
-ordered_json zp_flightpath_json(const zp_lat_lon_list &path, const zp_utc_clock &utc) {
-    ordered_json points = ordered_json::array();
-    for (const zp_lat_lon &p : path.points) {
-        points.push_back(ordered_json::array(
+// --- snapshot of the web view ---
+
+enum zp_web_text { ZP_CALLSIGN, ZP_SQUAWK, ZP_REG, ZP_FLIGHTNO, ZP_ROUTE, ZP_TYPE, ZP_CATEGORY };
+constexpr int ZP_WEB_TEXTS = 7;
+
+struct zp_web_row {
+    char adshex[7];
+    zp_shown_fields fields;
+    size_t text_begin;  // in zp_web_snapshot::texts, the texts one after another
+    uint16_t text_len[ZP_WEB_TEXTS];
+    bool has_path;
+    size_t path_begin;  // in zp_web_snapshot::points
+    size_t path_len;
+};
+
+struct zp_web_snapshot {
+    zp_utc_clock utc;
+    bool include_flightpaths;
+    std::vector<zp_web_row> rows;
+    std::string texts;
+    std::vector<zp_lat_lon> points;
+
+    std::string_view text(const zp_web_row &r, zp_web_text which) const {
+        size_t at = r.text_begin;
+        for (int i = 0; i < which; ++i) at += r.text_len[i];
+        return std::string_view(texts).substr(at, r.text_len[which]);
+    }
+};
+
+void zp_append_text(zp_web_snapshot &s, zp_web_row &r, zp_web_text which, const char *field,
+                    size_t width) {
+    const size_t n = strnlen(field, width);
+    s.texts.append(field, n);
+    r.text_len[which] = static_cast<uint16_t>(n);
+}
+
+// The room the snapshot needs. Caller holds the mutex.
+void zp_count_web_snapshot(bool include_flightpaths, size_t &rows, size_t &points) {
+    rows = 0;
+    points = 0;
+    for (const zp_aircraft *a = zp_aircraft_list; a; a = a->next) {
+        ++rows;
+        if (include_flightpaths && a->position_list) points += a->position_list->points.size();
+    }
+}
+
+// Makes room for that many records and points, the memory touched already.
+void zp_prepare_web_snapshot(zp_web_snapshot &s, size_t rows, size_t points) {
+    s.rows.resize(rows);
+    s.rows.clear();  // keeps the capacity
+    s.points.resize(points);
+    s.points.clear();
+    s.texts.resize(rows * 32);
+    s.texts.clear();
+}
+
+// Ages the records and copies what the view shows. Caller holds the mutex.
+void zp_capture_web_snapshot(zp_web_snapshot &s) {
+    size_t rows = 0;
+    size_t points = 0;
+    zp_count_web_snapshot(s.include_flightpaths, rows, points);
+    s.rows.reserve(rows);
+    s.points.reserve(points);
+    s.texts.reserve(rows * 32);
+    for (zp_aircraft *a = zp_aircraft_list; a; a = a->next) {
+        zp_age_commb(a, s.utc.mono_now);
+        zp_web_row &r = s.rows.emplace_back();
+        std::memcpy(r.adshex, a->adshex, sizeof(r.adshex) - 1);
+        r.adshex[sizeof(r.adshex) - 1] = '\0';
+        r.fields = zp_copy_shown_fields(a);
+        r.text_begin = s.texts.size();
+        zp_append_text(s, r, ZP_CALLSIGN, a->callsign, sizeof(a->callsign));
+        zp_append_text(s, r, ZP_SQUAWK, a->squawk_string, sizeof(a->squawk_string));
+        zp_append_text(s, r, ZP_REG, a->reg, sizeof(a->reg));
+        zp_append_text(s, r, ZP_FLIGHTNO, a->flightno, sizeof(a->flightno));
+        zp_append_text(s, r, ZP_ROUTE, a->route, sizeof(a->route));
+        zp_append_text(s, r, ZP_TYPE, a->type, sizeof(a->type));
+        zp_append_text(s, r, ZP_CATEGORY, a->category_string, sizeof(a->category_string));
+        r.has_path = s.include_flightpaths && a->position_list;
+        r.path_begin = s.points.size();
+        r.path_len = 0;
+        if (r.has_path) {
+            const auto &path = a->position_list->points;
+            s.points.insert(s.points.end(), path.begin(), path.end());
+            r.path_len = path.size();
+        }
+    }
+}
+
+// The members of one aircraft in the web view, in their order.
+template <class Sink>
+void zp_web_members(Sink &out, const zp_web_snapshot &s, const zp_web_row &r) {
+    const zp_utc_clock &utc = s.utc;
+    const zp_shown_fields &c = r.fields;
+    const int f = c.bFlags;
+    if (f & ZP_MODES_FLAG_CALLSIGN_VALID) out.text("callsign", s.text(r, ZP_CALLSIGN));
+    if (f & ZP_MODES_FLAG_POSITION_VALID) {
+        out.boolean("is_mlat", false);
+        zp_kinematics_members(out, c);
+        out.number("lat", c.lat);
+        out.number("lon", c.lon);
+        if (c.polar_distance != 0) {
+            out.number("polar_distance", c.polar_distance);
+            out.number("polar_bearing", c.polar_bearing);
+        }
+    } else if (c.mlat_seen_time != 0 && c.mlat_seen_time > utc.mono_now - ZP_MLAT_MAX_AGE) {
+        out.boolean("is_mlat", true);
+        out.number("lat", c.lat);
+        out.number("lon", c.lon);
+        out.integer("altitude", (f & ZP_MODES_FLAG_ALTITUDE_VALID) ? c.altitude : c.mlat_altitude);
+        out.integer("heading", c.mlat_heading);
+        out.integer("vert_rate", c.mlat_vert_rate);
+        out.integer("speed", c.mlat_speed);
+    } else {
+        out.boolean("is_mlat", false);
+        zp_kinematics_members(out, c);
+    }
+    if (f & ZP_MODES_FLAG_SQUAWK_VALID) out.text("squawk", s.text(r, ZP_SQUAWK));
+    out.text("reg", s.text(r, ZP_REG));
+    out.text("flightno", s.text(r, ZP_FLIGHTNO));
+    out.text("route", s.text(r, ZP_ROUTE));
+    out.text("type", s.text(r, ZP_TYPE));
+    out.text("category", s.text(r, ZP_CATEGORY));
+    out.boolean("is_on_ground", c.is_on_ground);
+    out.integer("last_seen_time", utc(c.last_seen_time));
+    out.integer("age", static_cast<int64_t>(std::floor(utc.utc_now - utc.exact(c.last_seen_time))));
+    if (c.position_time != 0) out.integer("pos_update_time", utc(c.position_time));
+    zp_commb_members(out, c, utc);
+    if (r.has_path) out.path("flightpath", s.points.data() + r.path_begin, r.path_len, utc);
+}
+
+// --- nlohmann values ---
+
+ordered_json zp_flightpath_json(const zp_lat_lon *points, size_t count, const zp_utc_clock &utc) {
+    ordered_json array = ordered_json::array();
+    array.get_ref<ordered_json::array_t &>().reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const zp_lat_lon &p = points[i];
+        array.push_back(ordered_json::array(
             {zp_json_number(p.lat), zp_json_number(p.lon), p.altitude, p.speed, utc(p.timestamp)}));
     }
-    return points;
+    return array;
 }
+
+// Appends a member whose name the object does not have yet. The ordered map
+// would search its members for the name first, one by one; the views know
+// their names are unique (addresses, fixed member lists), so they skip that.
+void zp_append_member(ordered_json &o, std::string key, ordered_json value) {
+    auto &members =
+        static_cast<ordered_json::object_t::Container &>(o.get_ref<ordered_json::object_t &>());
+    members.emplace_back(std::move(key), std::move(value));
+}
+
+// Members added to an ordered_json object: appended when every name is
+// written once (the web view), else set by name (a later value replaces an
+// earlier one in its place).
+struct zp_json_sink {
+    ordered_json &o;
+    bool unique_names;
+    void set(const char *key, ordered_json v) {
+        if (unique_names) {
+            zp_append_member(o, key, std::move(v));
+        } else {
+            o[key] = std::move(v);
+        }
+    }
+    void number(const char *key, double v) { set(key, zp_json_number(v)); }
+    void integer(const char *key, int64_t v) { set(key, v); }
+    void boolean(const char *key, bool v) { set(key, v); }
+    void text(const char *key, std::string_view v) { set(key, std::string(v)); }
+    void path(const char *key, const zp_lat_lon *p, size_t n, const zp_utc_clock &utc) {
+        set(key, zp_flightpath_json(p, n, utc));
+    }
+};
 
 std::string zp_serialize(const ordered_json &value) {
     // Texts from the air or cut to their field width may not be valid UTF-8.
@@ -300,54 +539,147 @@ std::string zp_fixed_text(const char *field, size_t width) {
     return std::string(field, strnlen(field, width));
 }
 
-ordered_json zp_aircraft_web_json(zp_aircraft *a, bool include_flightpaths,
-                                  const zp_utc_clock &utc) {
-    ordered_json o = ordered_json::object();
-    const int f = a->bFlags;
-    if (f & ZP_MODES_FLAG_CALLSIGN_VALID)
-        o["callsign"] = zp_fixed_text(a->callsign, sizeof(a->callsign));
-    o["is_mlat"] = false;
-    if (f & ZP_MODES_FLAG_POSITION_VALID) {
-        zp_kinematics_json(o, a);
-        o["lat"] = zp_json_number(a->position.lat);
-        o["lon"] = zp_json_number(a->position.lon);
-        if (a->polar_distance != 0) {
-            o["polar_distance"] = zp_json_number(a->polar_distance);
-            o["polar_bearing"] = zp_json_number(a->polar_bearing);
-        }
-    } else if (a->mlat_seen_time != 0 && a->mlat_seen_time > utc.mono_now - ZP_MLAT_MAX_AGE) {
-        o["is_mlat"] = true;
-        o["lat"] = zp_json_number(a->position.lat);
-        o["lon"] = zp_json_number(a->position.lon);
-        o["altitude"] = (f & ZP_MODES_FLAG_ALTITUDE_VALID) ? a->altitude : a->mlat_altitude;
-        o["heading"] = a->mlat_heading;
-        o["vert_rate"] = a->mlat_vert_rate;
-        o["speed"] = a->mlat_speed;
-    } else {
-        zp_kinematics_json(o, a);
+// --- the text writer ---
+// Numbers and texts come out exactly as the nlohmann dump above writes them.
+
+// Into a buffer of at least 64 free bytes; returns the end.
+char *zp_format_int(char *at, int64_t v) {
+    return std::to_chars(at, at + 24, v).ptr;
+}
+
+char *zp_format_number(char *at, double v) {
+    if (zp_is_whole(v)) return zp_format_int(at, static_cast<int64_t>(v));
+    if (!std::isfinite(v)) {
+        std::memcpy(at, "null", 4);
+        return at + 4;
     }
-    if (f & ZP_MODES_FLAG_SQUAWK_VALID)
-        o["squawk"] = zp_fixed_text(a->squawk_string, sizeof(a->squawk_string));
-    o["reg"] = zp_fixed_text(a->reg, sizeof(a->reg));
-    o["flightno"] = zp_fixed_text(a->flightno, sizeof(a->flightno));
-    o["route"] = zp_fixed_text(a->route, sizeof(a->route));
-    o["type"] = zp_fixed_text(a->type, sizeof(a->type));
-    o["category"] = zp_fixed_text(a->category_string, sizeof(a->category_string));
-    o["is_on_ground"] = a->is_on_ground;
-    o["last_seen_time"] = utc(a->last_seen_time);
-    o["age"] = static_cast<int64_t>(std::floor(utc.utc_now - utc.exact(a->last_seen_time)));
-    if (a->position.timestamp != 0) o["pos_update_time"] = utc(a->position.timestamp);
-    zp_commb_json(o, a, utc);
-    if (include_flightpaths && a->position_list) {
-        o["flightpath"] = zp_flightpath_json(*a->position_list, utc);
+    // The library's own shortest round-trip conversion, so that the digits
+    // match its dump.
+    return nlohmann::detail::to_chars(at, at + 64, v);
+}
+
+void zp_put_int(std::string &out, int64_t v) {
+    char buffer[64];
+    out.append(buffer, static_cast<size_t>(zp_format_int(buffer, v) - buffer));
+}
+
+void zp_put_number(std::string &out, double v) {
+    char buffer[64];
+    out.append(buffer, static_cast<size_t>(zp_format_number(buffer, v) - buffer));
+}
+
+void zp_put_text(std::string &out, std::string_view v) {
+    const bool plain = std::all_of(v.begin(), v.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out.append(v);
+        out += '"';
+        return;
     }
-    return o;
+    // Escapes and bytes that are not UTF-8 are rare: the library handles them.
+    out += zp_serialize(ordered_json(std::string(v)));
+}
+
+void zp_put_path(std::string &out, const zp_lat_lon *points, size_t count,
+                 const zp_utc_clock &utc) {
+    out += '[';
+    // A point is at most 2 * 24 + 3 * 20 characters: formatted in a buffer and
+    // appended at once (the path is most of the document).
+    char buffer[5 * 64];
+    for (size_t i = 0; i < count; ++i) {
+        const zp_lat_lon &p = points[i];
+        char *at = buffer;
+        if (i) *at++ = ',';
+        *at++ = '[';
+        at = zp_format_number(at, p.lat);
+        *at++ = ',';
+        at = zp_format_number(at, p.lon);
+        *at++ = ',';
+        at = zp_format_int(at, p.altitude);
+        *at++ = ',';
+        at = zp_format_int(at, p.speed);
+        *at++ = ',';
+        at = zp_format_int(at, utc(p.timestamp));
+        *at++ = ']';
+        out.append(buffer, static_cast<size_t>(at - buffer));
+    }
+    out += ']';
+}
+
+// Members written into an object already opened in the text.
+struct zp_text_sink {
+    std::string &out;
+    bool first = true;
+    void key(const char *k) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += k;
+        out += "\":";
+    }
+    void number(const char *k, double v) {
+        key(k);
+        zp_put_number(out, v);
+    }
+    void integer(const char *k, int64_t v) {
+        key(k);
+        zp_put_int(out, v);
+    }
+    void boolean(const char *k, bool v) {
+        key(k);
+        out += v ? "true" : "false";
+    }
+    void text(const char *k, std::string_view v) {
+        key(k);
+        zp_put_text(out, v);
+    }
+    void path(const char *k, const zp_lat_lon *p, size_t n, const zp_utc_clock &utc) {
+        key(k);
+        zp_put_path(out, p, n, utc);
+    }
+};
+
+std::string zp_receiver_coordinate(double degrees) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%0.5f", degrees);
+    return text;
+}
+
+std::string zp_write_web_view(const zp_web_snapshot &s) {
+    std::string out;
+    out.reserve(128 + s.rows.size() * 640 + s.points.size() * 48);
+    out += "{\"user\":";
+    {
+        out += '{';
+        zp_text_sink user{out};
+        user.text("user_lat", zp_receiver_coordinate(zp_settings_get_user_latitude()));
+        user.text("user_lon", zp_receiver_coordinate(zp_settings_get_user_longitude()));
+        user.number("user_time", s.utc.utc_now);
+        out += '}';
+    }
+    out += ",\"aircraft\":{";
+    bool first = true;
+    for (const zp_web_row &r : s.rows) {
+        if (!first) out += ',';
+        first = false;
+        zp_put_text(out, r.adshex);
+        out += ":{";
+        zp_text_sink members{out};
+        zp_web_members(members, s, r);
+        out += '}';
+    }
+    out += "}}";
+    return out;
 }
 
 ordered_json zp_aircraft_server_json(zp_aircraft *a, const zp_utc_clock &utc) {
     ordered_json o = ordered_json::object();
     const int f = a->bFlags;
     const bool mlat = f & ZP_MODES_FLAG_MLAT;
+    zp_json_sink sink{o, false};
     if (mlat) {
         o["vis_flag"] = 13;
         o["lat"] = zp_json_number(a->position.lat);
@@ -357,7 +689,7 @@ ordered_json zp_aircraft_server_json(zp_aircraft *a, const zp_utc_clock &utc) {
         o["vert_rate"] = a->mlat_vert_rate;
         o["speed"] = a->mlat_speed;
     } else {
-        zp_kinematics_json(o, a);
+        zp_kinematics_members(sink, zp_copy_shown_fields(a));
     }
     if (f & ZP_MODES_FLAG_CALLSIGN_VALID)
         o["callsign"] = zp_fixed_text(a->callsign, sizeof(a->callsign));
@@ -371,7 +703,8 @@ ordered_json zp_aircraft_server_json(zp_aircraft *a, const zp_utc_clock &utc) {
         o["lon"] = zp_json_number(a->position.lon);
     }
     o["has_server_metadata"] = a->has_server_metadata;
-    zp_commb_json(o, a, utc);
+    zp_age_commb(a, utc.mono_now);
+    zp_commb_members(sink, zp_copy_shown_fields(a), utc);
     o["last_seen_time"] = utc(a->last_seen_time);
     if (mlat) {
         o["pos_update_time"] = utc(a->mlat_seen_time);
@@ -395,19 +728,21 @@ zp_aircraft *zp_find_by_adshex(const char *adshex) {
 
 nlohmann::ordered_json zp_aircraft_json_at(bool include_flightpaths, zp_timestamp utc_now,
                                            zp_timestamp mono_now) {
-    const zp_utc_clock utc{utc_now, mono_now};
+    zp_web_snapshot s{{utc_now, mono_now}, include_flightpaths, {}, {}, {}};
+    zp_capture_web_snapshot(s);
     ordered_json root = ordered_json::object();
-    char text[64];
     ordered_json user = ordered_json::object();
-    std::snprintf(text, sizeof(text), "%0.5f", zp_settings_get_user_latitude());
-    user["user_lat"] = text;
-    std::snprintf(text, sizeof(text), "%0.5f", zp_settings_get_user_longitude());
-    user["user_lon"] = text;
+    user["user_lat"] = zp_receiver_coordinate(zp_settings_get_user_latitude());
+    user["user_lon"] = zp_receiver_coordinate(zp_settings_get_user_longitude());
     user["user_time"] = zp_json_number(utc_now);
     root["user"] = std::move(user);
     ordered_json aircraft = ordered_json::object();
-    for (zp_aircraft *a = zp_aircraft_list; a; a = a->next) {
-        aircraft[a->adshex] = zp_aircraft_web_json(a, include_flightpaths, utc);
+    aircraft.get_ref<ordered_json::object_t &>().reserve(s.rows.size());
+    for (const zp_web_row &r : s.rows) {
+        ordered_json o = ordered_json::object();
+        zp_json_sink members{o, true};
+        zp_web_members(members, s, r);
+        zp_append_member(aircraft, r.adshex, std::move(o));
     }
     root["aircraft"] = std::move(aircraft);
     return root;
@@ -420,13 +755,37 @@ nlohmann::ordered_json zp_aircraft_json(bool include_flightpaths) {
                                snapshot.monotonic_timestamp);
 }
 
-std::optional<std::string> zp_aircraft_json_string(bool include_flightpaths) {
-    ordered_json view;
-    {
-        std::lock_guard guard(zp_aircraft_list_mutex);
-        view = zp_aircraft_json(include_flightpaths);
+std::optional<std::string> zp_aircraft_json_string_at(bool include_flightpaths,
+                                                      zp_timestamp utc_now, zp_timestamp mono_now) {
+    try {
+        zp_web_snapshot s{{utc_now, mono_now}, include_flightpaths, {}, {}, {}};
+        // The memory is taken and touched before the copy, with the table
+        // unlocked: with long flight paths its page faults would otherwise
+        // make most of the time the table is held.
+        size_t rows = 0;
+        size_t points = 0;
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_count_web_snapshot(include_flightpaths, rows, points);
+        }
+        zp_prepare_web_snapshot(s, rows + rows / 8, points + points / 8);
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_capture_web_snapshot(s);
+        }
+        return zp_write_web_view(s);
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
     }
-    return zp_serialize(view);
+}
+
+std::optional<std::string> zp_aircraft_json_string(bool include_flightpaths) {
+    // The NTP state is read before the table is locked: the lock is held only
+    // for copying the records.
+    zp_ntp_state_snapshot snapshot;
+    zp_ntp_get_state_snapshot(&snapshot);
+    return zp_aircraft_json_string_at(include_flightpaths, snapshot.utc_timestamp,
+                                      snapshot.monotonic_timestamp);
 }
 
 nlohmann::ordered_json zp_aircraft_json_server(zp_timestamp since_ts, zp_timestamp current_ts,
@@ -436,7 +795,7 @@ nlohmann::ordered_json zp_aircraft_json_server(zp_timestamp since_ts, zp_timesta
     for (zp_aircraft *a = zp_aircraft_list; a; a = a->next) {
         // A handful of messages may be noise that happened to pass the parity check.
         if (a->last_seen_time < since_ts || a->messages <= 5) continue;
-        root[a->adshex] = zp_aircraft_server_json(a, utc);
+        zp_append_member(root, a->adshex, zp_aircraft_server_json(a, utc));
     }
     return root;
 }
@@ -444,14 +803,21 @@ nlohmann::ordered_json zp_aircraft_json_server(zp_timestamp since_ts, zp_timesta
 std::optional<std::string> zp_aircraft_flightpath_json_string_at(const char *adshex,
                                                                  zp_timestamp utc_now,
                                                                  zp_timestamp mono_now) {
-    ordered_json path;
-    {
-        std::lock_guard guard(zp_aircraft_list_mutex);
-        zp_aircraft *a = zp_find_by_adshex(adshex);
-        if (!a || !a->position_list) return std::nullopt;
-        path = zp_flightpath_json(*a->position_list, zp_utc_clock{utc_now, mono_now});
+    try {
+        std::vector<zp_lat_lon> points;
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_aircraft *a = zp_find_by_adshex(adshex);
+            if (!a || !a->position_list) return std::nullopt;
+            points.assign(a->position_list->points.begin(), a->position_list->points.end());
+        }
+        std::string out;
+        out.reserve(2 + points.size() * 48);
+        zp_put_path(out, points.data(), points.size(), zp_utc_clock{utc_now, mono_now});
+        return out;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
     }
-    return zp_serialize(path);
 }
 
 std::optional<std::string> zp_aircraft_flightpath_json_string(const char *adshex) {

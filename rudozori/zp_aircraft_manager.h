@@ -74,8 +74,12 @@ nlohmann::ordered_json zp_aircraft_json_at(bool include_flightpaths, zp_timestam
                                            zp_timestamp mono_now);
 // The same at the NTP state snapshot's instant. Caller holds the mutex.
 nlohmann::ordered_json zp_aircraft_json(bool include_flightpaths);
-// Serialized web view. Takes the mutex.
+// Serialized web view, the text of zp_aircraft_json. Takes the mutex only to
+// copy the records; the text is written after it is released.
 std::optional<std::string> zp_aircraft_json_string(bool include_flightpaths);
+// The same at the given instant. Takes the mutex.
+std::optional<std::string> zp_aircraft_json_string_at(bool include_flightpaths,
+                                                      zp_timestamp utc_now, zp_timestamp mono_now);
 // The upload view: aircraft seen since since_ts (monotonic) with more than 5
 // messages. current_ts is UTC, current_monotonic_ts the same instant on the
 // monotonic clock. Ages the records like the web view. Caller holds the mutex.

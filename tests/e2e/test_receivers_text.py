@@ -138,27 +138,35 @@ def test_recorded_sbs_stream_fills_the_aircraft_table(start_client):
                           "--address=127.0.0.1", "--port=%d" % rx.port, "--data_format=3",
                           "--web_port=%d" % web_port, "--echo_port=%d" % free_port()])
         c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
+        expected = (("4248E7", "SDM6620", "0210"), ("4242E5", "AFL030", "2124"),
+                    ("400159", "SDM6244", "1017"), ("504DD9", "MLD185", "2270"))
+        lat, lon = last_position(lines, "4248E7")
+
+        def whole_recording_applied(table):
+            # The lines arrive over time: wait for the last of them, not the first sight.
+            return (len(table) >= 11
+                    and all(table.get(a, {}).get("callsign") and table[a].get("squawk")
+                            for a, _, _ in expected)
+                    and abs(table.get("4248E7", {}).get("lat", 0) - lat) < 1e-5
+                    and abs(table.get("4248E7", {}).get("lon", 0) - lon) < 1e-5)
+
         aircraft = {}
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             try:
                 aircraft = fetch_aircraft(web_port)
             except OSError:
                 aircraft = {}
-            if len(aircraft) >= 11 and aircraft.get("4248E7", {}).get("squawk"):
+            if whole_recording_applied(aircraft):
                 break
             time.sleep(0.2)
         assert sorted(aircraft) == sorted([
             "400159", "424263", "4242E5", "42460C", "4248E7", "4249B5", "4CAAAE", "504DD9",
             "71BE34", "780A5C", "780C5D"])
         # Callsigns and squawks as the recording's own receiver reported them.
-        for address, callsign, squawk in (("4248E7", "SDM6620", "0210"),
-                                          ("4242E5", "AFL030", "2124"),
-                                          ("400159", "SDM6244", "1017"),
-                                          ("504DD9", "MLD185", "2270")):
+        for address, callsign, squawk in expected:
             assert aircraft[address]["callsign"].strip() == callsign, address
             assert aircraft[address]["squawk"] == squawk, address
-        lat, lon = last_position(lines, "4248E7")
         assert abs(aircraft["4248E7"]["lat"] - lat) < 1e-5
         assert abs(aircraft["4248E7"]["lon"] - lon) < 1e-5
     finally:

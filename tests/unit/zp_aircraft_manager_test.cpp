@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +357,119 @@ TEST_F(AircraftViews, TextsThatAreNotUtf8AreStillSerialized) {
     const auto text = zp_aircraft_json_string(false);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("reg":"ABC)"), std::string::npos);
+}
+
+// The web route's text is written by hand from a snapshot; it must be the
+// library's dump of the view, byte for byte, whatever the table holds.
+TEST_F(AircraftTable, WebViewTextIsTheDumpOfTheView) {
+    zp_settings_set_user_latitude(-33.9461);
+    zp_settings_set_user_longitude(151.177);
+    const char *const odd_texts[] = {
+        "",
+        "BAW123",
+        "A\"B",
+        "C\\D",
+        "\x01\x1F\t\n",
+        "DEL\x7F",
+        "\xC3\xA9T\xC3",
+        "\xFF\xFEZ",
+        "\xE2\x82",
+        "\xE2\x82\xAC",
+        "a/b</script>",
+        "\xC0\x80",
+    };
+    const double odd_numbers[] = {0.0,     -0.0,     1.0 / 3, 1e-7, -2.5,   1e20,
+                                  -1e300,  123456.5, 9.1e15,  0.1,  NAN,    INFINITY,
+                                  51.4775, -0.4614,  1013.25, 0.78, -56.45, 5e-324};
+    std::mt19937 rng(20261212);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto number = [&]() {
+        switch (rng() % 3) {
+            case 0:
+                return odd_numbers[pick(std::size(odd_numbers))];
+            case 1:
+                return static_cast<double>(static_cast<int>(rng() % 80000) - 40000);
+            default:
+                return std::ldexp(static_cast<double>(rng()), -static_cast<int>(rng() % 40));
+        }
+    };
+    auto text = [&](char *field, size_t width) {
+        std::memset(field, 0, width);
+        const char *t = odd_texts[pick(std::size(odd_texts))];
+        // Fields may be full, without a terminator.
+        std::memcpy(field, t, std::min(std::strlen(t), width));
+        if (rng() % 8 == 0) std::memset(field, 'X', width);
+    };
+    for (uint32_t i = 0; i < 200; ++i) zp_add_aircraft(0x100000u + i * 7919u);
+    {
+        std::lock_guard guard(zp_aircraft_list_mutex);
+        for (zp_aircraft *a = zp_aircraft_list_ptr(); a; a = a->next) {
+            a->bFlags = static_cast<int>(rng());
+            a->calcFlags = static_cast<int>(rng() % 4);
+            text(a->callsign, sizeof(a->callsign));
+            text(a->squawk_string, sizeof(a->squawk_string));
+            text(a->reg, sizeof(a->reg));
+            text(a->flightno, sizeof(a->flightno));
+            text(a->route, sizeof(a->route));
+            text(a->type, sizeof(a->type));
+            text(a->category_string, sizeof(a->category_string));
+            a->altitude = static_cast<int>(rng());
+            a->heading = static_cast<int>(rng() % 360);
+            a->vert_rate = static_cast<int>(rng() % 8000) - 4000;
+            a->speed = static_cast<int>(rng() % 600);
+            a->is_on_ground = rng() % 2;
+            a->position.lat = number();
+            a->position.lon = number();
+            a->position.timestamp = rng() % 4 ? kMonoNow - pick(100) - 0.5 : 0;
+            a->polar_distance = rng() % 2 ? number() : 0;
+            a->polar_bearing = number();
+            // MLAT tracks fresh, stale and never seen.
+            a->mlat_seen_time = rng() % 3 ? kMonoNow - pick(120) : 0;
+            a->mlat_altitude = static_cast<int>(rng() % 40000);
+            a->mlat_heading = static_cast<int>(rng() % 360);
+            a->mlat_vert_rate = static_cast<int>(rng() % 2000) - 1000;
+            a->mlat_speed = static_cast<int>(rng() % 500);
+            a->last_seen_time = kMonoNow - pick(300) - 0.75;
+            // Comm-B registers fresh, just stale and never seen.
+            for (zp_timestamp *seen : {&a->bds40_seen_time, &a->bds50_seen_time,
+                                       &a->bds60_seen_time, &a->bds62_seen_time}) {
+                *seen = rng() % 4 ? kMonoNow - pick(14) - 0.25 : 0;
+            }
+            for (double *v :
+                 {&a->bds40_selected_altitude, &a->bds40_barometer, &a->bds50_roll_angle,
+                  &a->bds50_track_angle, &a->bds50_ground_speed, &a->bds50_true_air_speed,
+                  &a->bds60_magnetic_heading, &a->bds60_indicated_air_speed, &a->bds60_mach,
+                  &a->bds62_target_heading, &a->oat, &a->wind_speed, &a->wind_direction}) {
+                *v = number();
+            }
+            if (rng() % 4 == 0) continue;  // no flight path
+            a->position_list = std::make_unique<zp_lat_lon_list>();
+            const size_t points = pick(12);
+            for (size_t p = 0; p < points; ++p) {
+                a->position_list->points.push_back({number(), number(), kMonoNow - pick(900) - 0.1,
+                                                    static_cast<int>(rng() % 600),
+                                                    static_cast<int>(rng())});
+            }
+        }
+    }
+    for (const bool paths : {false, true}) {
+        SCOPED_TRACE(paths ? "with flight paths" : "without flight paths");
+        std::string expected;
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            expected = zp_aircraft_json_at(paths, kUtcNow, kMonoNow)
+                           .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+        const auto text = zp_aircraft_json_string_at(paths, kUtcNow, kMonoNow);
+        ASSERT_TRUE(text);
+        // Compared around the first difference: the documents are long.
+        const auto diff =
+            std::mismatch(text->begin(), text->end(), expected.begin(), expected.end()).first -
+            text->begin();
+        const size_t from = static_cast<size_t>(std::max<ptrdiff_t>(0, diff - 60));
+        EXPECT_EQ(text->substr(from, 120), expected.substr(from, 120)) << "at byte " << diff;
+        EXPECT_EQ(text->size(), expected.size());
+    }
 }
 
 TEST_F(AircraftTable, ViewsAndUpdatesFromSeveralThreads) {
