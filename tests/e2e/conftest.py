@@ -163,3 +163,67 @@ def receiver():
 
 
 RUN_ARGS = ["--sharecode=e2e-test-code", "--lat=51.47", "--lon=-0.45"]
+
+
+class ScriptedReceiver:
+    """Accepts connections; for each, reads `expect` bytes first (a login),
+    sends `answer`, then, once `go` is set, `payload` (a bytes object or a
+    callable giving one). Then it keeps the connection open, or closes it when
+    close_after_send."""
+
+    def __init__(self, payload, expect=0, answer=b"", close_after_send=False):
+        self.payload = payload
+        self.expect = expect
+        self.answer = answer
+        self.close_after_send = close_after_send
+        self.go = threading.Event()
+        self.go.set()
+        self.received = []
+        self.accepted = []
+        self.conns = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while self._running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(time.monotonic())
+            try:
+                got = b""
+                conn.settimeout(5)
+                while len(got) < self.expect:
+                    piece = conn.recv(self.expect - len(got))
+                    if not piece:
+                        break
+                    got += piece
+                self.received.append(got)
+                conn.sendall(self.answer)
+                if not self.go.wait(30):
+                    conn.close()
+                    continue
+                data = self.payload() if callable(self.payload) else self.payload
+                conn.sendall(data)
+            except OSError:
+                pass
+            if self.close_after_send:
+                conn.close()
+            else:
+                self.conns.append(conn)
+
+    def close(self):
+        self._running = False
+        self.go.set()
+        self._thread.join(2)
+        for c in self.conns:
+            c.close()
+        self.sock.close()

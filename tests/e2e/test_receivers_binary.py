@@ -5,10 +5,9 @@ decoder, as AVR text), its client log and its echo port."""
 import glob
 import os
 import socket
-import threading
 import time
 
-from conftest import LINE_RE, RUN_ARGS, free_port
+from conftest import LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
 REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
@@ -22,70 +21,6 @@ LOW_TRAFFIC = ("Low-traffic detected, restarting client (this is standard behavi
 ZERO_BYTE = "Zero-byte response received, closing connection"
 
 KINETIC_MODE_COMMAND = bytes.fromhex("10021D13070000001003EF62")
-
-
-class StandInReceiver:
-    """Accepts connections; for each, reads `expect` bytes first (a login),
-    sends `answer`, then, once `go` is set, `payload` (a bytes object or a
-    callable giving one). Then it keeps the connection open, or closes it when
-    close_after_send."""
-
-    def __init__(self, payload, expect=0, answer=b"", close_after_send=False):
-        self.payload = payload
-        self.expect = expect
-        self.answer = answer
-        self.close_after_send = close_after_send
-        self.go = threading.Event()
-        self.go.set()
-        self.received = []
-        self.accepted = []
-        self.conns = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self._running = True
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while self._running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.accepted.append(time.monotonic())
-            try:
-                got = b""
-                conn.settimeout(5)
-                while len(got) < self.expect:
-                    piece = conn.recv(self.expect - len(got))
-                    if not piece:
-                        break
-                    got += piece
-                self.received.append(got)
-                conn.sendall(self.answer)
-                if not self.go.wait(30):
-                    conn.close()
-                    continue
-                data = self.payload() if callable(self.payload) else self.payload
-                conn.sendall(data)
-            except OSError:
-                pass
-            if self.close_after_send:
-                conn.close()
-            else:
-                self.conns.append(conn)
-
-    def close(self):
-        self._running = False
-        self.go.set()
-        self._thread.join(2)
-        for c in self.conns:
-            c.close()
-        self.sock.close()
 
 
 def client_args(port, data_format, folder, echo_port=None):
@@ -162,7 +97,7 @@ def test_beast_recording_is_decoded_frame_by_frame_and_echoed_unchanged(start_cl
     expected = ["*%s;" % line[13:-1].lower() for line in lines if len(line[13:-1]) != 4]
     assert len(expected) == 8928
 
-    rx = StandInReceiver(stream)
+    rx = ScriptedReceiver(stream)
     rx.go.clear()
     echo_port = free_port()
     listener = None
@@ -191,7 +126,7 @@ def test_beast_short_and_overlong_frames_are_refused_with_their_messages(start_c
               + b"\x1a3" + b"\x55" * 300                        # never ends: overflow
               + beast_wire(b"2\xff\x00MLAT\x00" + bytes.fromhex("5D4840D6E1CB3C"))
               + b"\x1a1")
-    rx = StandInReceiver(stream)
+    rx = ScriptedReceiver(stream)
     try:
         c = start_client(client_args(rx.port, 1, tmp_path))
         c.wait_for("Invalid packet size for type '1'. Expected at least 10 bytes, received 9")
@@ -210,7 +145,7 @@ def test_avr_frames_are_decoded_and_29_digits_refused(start_client, tmp_path):
               b"@0123456789AB5D4840D6E1CB3C;\n"
               b"*8D4840D6202CC371C32CE05760981;\n"
               b"*8D4840D6202CC371C32CE0576098;\n")
-    rx = StandInReceiver(stream)
+    rx = ScriptedReceiver(stream)
     try:
         c = start_client(client_args(rx.port, 4, tmp_path))
         c.wait_for("Invalid AVR packet size: 29")
@@ -230,7 +165,7 @@ def test_kinetic_login_answer_and_packets_with_restored_parity(start_client, tmp
                + kinetic_wire(body(7, 0x100000, bytes.fromhex("5D4840D6") + bytes(3)))
                + b"\x10\x02")
     # Noise before the first packet is skipped.
-    rx = StandInReceiver(payload, expect=16 + 12, answer=b"\x00\x10\x03" + kinetic_wire(info))
+    rx = ScriptedReceiver(payload, expect=16 + 12, answer=b"\x00\x10\x03" + kinetic_wire(info))
     try:
         c = start_client(client_args(rx.port, 2, tmp_path))
         c.wait_for("Received Kinetic Info:")
@@ -258,7 +193,7 @@ def wait_for_accepts(rx, count, timeout):
 
 def test_quiet_receiver_is_restarted_after_select_timeout(start_client, tmp_path):
     frame = beast_wire(b"3" + bytes(7) + bytes.fromhex("8D4840D6202CC371C32CE0576098"))
-    rx = StandInReceiver(frame)  # one frame, then silence
+    rx = ScriptedReceiver(frame)  # one frame, then silence
     try:
         c = start_client(client_args(rx.port, 1, tmp_path), config='{"select_timeout": "1"}')
         c.wait_for(LOW_TRAFFIC, timeout=10)
@@ -276,7 +211,7 @@ def test_receiver_that_closes_is_reconnected_at_once(start_client, tmp_path):
                                  (2, b"")):
         folder = tmp_path / ("format%d" % data_format)
         folder.mkdir()
-        rx = StandInReceiver(payload, expect=28 if data_format == 2 else 0,
+        rx = ScriptedReceiver(payload, expect=28 if data_format == 2 else 0,
                              close_after_send=True)
         try:
             c = start_client(client_args(rx.port, data_format, folder), folder=folder)

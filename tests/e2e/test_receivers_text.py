@@ -3,59 +3,13 @@ receiver, and the replay of a recorded playback file."""
 import datetime
 import json
 import os
-import re
-import socket
-import threading
 import time
 import urllib.request
 
-from conftest import LINE_RE, RUN_ARGS, free_port
+from conftest import LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
 REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
-
-
-class LineReceiver:
-    """A TCP receiver that sends `payload()` to each connection it accepts,
-    then keeps it open (or closes it when close_after_send)."""
-
-    def __init__(self, payload, close_after_send=False):
-        self.payload = payload
-        self.close_after_send = close_after_send
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        self.conns = []
-        self._running = True
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while self._running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.accepted.append(time.monotonic())
-            try:
-                conn.sendall(self.payload())
-            except OSError:
-                pass
-            if self.close_after_send:
-                conn.close()
-            else:
-                self.conns.append(conn)
-
-    def close(self):
-        self._running = False
-        self._thread.join(2)
-        for c in self.conns:
-            c.close()
-        self.sock.close()
 
 
 def now_fields():
@@ -84,7 +38,7 @@ def test_sbs_lines_are_parsed_and_applied(start_client, tmp_path):
                 + sbs_line(3, "4840D6", altitude="37000", when=("2008/11/28", "23:48:18.611"))
                 + sbs_line(6, "4840D6", squawk="7000"))
 
-    rx = LineReceiver(payload)
+    rx = ScriptedReceiver(payload)
     try:
         c = start_client(sbs_args(rx.port))
         c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
@@ -130,7 +84,7 @@ def fetch_aircraft(web_port):
 
 def test_recorded_sbs_stream_fills_the_aircraft_table(start_client):
     lines = recording_at_now("ulss7_2018-04-03_via_dump1090-mutability.sbs")
-    rx = LineReceiver(lambda: b"".join(lines))
+    rx = ScriptedReceiver(lambda: b"".join(lines))
     web_port = free_port()
     try:
         # A receiver near the recording, so that its positions are in range.
@@ -174,7 +128,7 @@ def test_recorded_sbs_stream_fills_the_aircraft_table(start_client):
 
 
 def test_sbs_source_that_closes_is_reconnected_at_once(start_client):
-    rx = LineReceiver(lambda: sbs_line(3, "4840D6", altitude="1000"), close_after_send=True)
+    rx = ScriptedReceiver(lambda: sbs_line(3, "4840D6", altitude="1000"), close_after_send=True)
     try:
         c = start_client(sbs_args(rx.port))
         c.wait_for("Zero-byte response received, closing connection")
@@ -190,7 +144,7 @@ def test_sbs_source_that_closes_is_reconnected_at_once(start_client):
 
 def test_quiet_sbs_source_restarts_but_jaero_waits(start_client, tmp_path):
     quiet = '{"select_timeout": "1"}'
-    rx = LineReceiver(lambda: b"")
+    rx = ScriptedReceiver(lambda: b"")
     try:
         sbs_folder = tmp_path / "sbs"
         sbs_folder.mkdir()
