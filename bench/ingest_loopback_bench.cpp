@@ -33,7 +33,7 @@
 #include "zp_thread_manager.h"
 
 #ifndef ZP_REALDATA_DIR
-#define ZP_REALDATA_DIR "../shared/realdata"
+#define ZP_REALDATA_DIR "tests/data"
 #endif
 
 namespace {

@@ -9,8 +9,7 @@ import time
 
 from conftest import LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
-REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+REALDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 BEAST_RECORDING = os.path.join(REALDATA, "beast", "ulss7_2018-04-03_61s_beast.bin")
 # The same recording converted to text by the data's collector: "@" + 12-digit
 # timestamp + frame per line, Mode A/C replies as 4 digits.

@@ -8,8 +8,7 @@ import urllib.request
 
 from conftest import LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
-REALDATA = os.environ.get("ZP_REALDATA_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "..", "shared", "realdata")
+REALDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 
 def now_fields():

@@ -1,4 +1,4 @@
-// CPR cases of ../shared/realdata/vectors.json (frames and asserted values from
+// CPR cases of tests/data/vectors.json (frames and asserted values from
 // independent decoders' test suites): every global airborne and surface pair,
 // every relative decode, and the pairs that must give no position. The rules
 // here agree with every cited value, so each case asserts its reference.

@@ -1,6 +1,6 @@
 // Real frames and the values independent decoders' test suites assert for
-// them (../shared/realdata/vectors.json), plus the pyModeS corpora and every
-// recording that holds raw frames. Read at test time, never copied here.
+// them (tests/data/vectors.json), plus the pyModeS corpora and every
+// recording that holds raw frames (third-party data, see tests/data/PROVENANCE.md).
 //
 // Table entries: the Comm-B/overlay formats are only believed for known
 // addresses, so before each such frame the test adds the address the vector
