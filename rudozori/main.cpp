@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "zp_client.h"
+#include "zp_updater.h"
 #include "inc/zp_helpers.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_thread_manager.h"
@@ -89,5 +90,7 @@ int main(int argc, char **argv) {
     while (zp_get_thread_state(ZP_CLIENT_THREAD) != ZP_THREAD_STATE_TERMINATING) zp_sleep(100);
     zp_client_shutdown();
     if (auto script = zp_take_restart_executable_path()) zp_run_restart_script(*script);
+    // No restart (or it could not run): the private temporary folder goes too.
+    zp_remove_tmp_folder();
     zp_exit(0);
 }

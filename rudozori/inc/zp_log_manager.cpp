@@ -24,6 +24,11 @@ std::mutex zp_terminal_mutex;
 // clock that once ran far ahead) and are deleted rather than continued.
 constexpr long long ZP_LOG_FUTURE_CULL_AGES = 7;
 
+// A copy of the line before that follows within this many seconds belongs to
+// the same run; a run is summed up at least this often.
+constexpr double ZP_LOG_REPEAT_GAP_SECS = 1.0;
+constexpr double ZP_LOG_REPEAT_SUMMARY_SECS = 60.0;
+
 char zp_log_level_marker(zp_log_level level) {
     switch (level) {
         case VERBOSE:
@@ -108,6 +113,47 @@ bool zp_log_vargs_format(std::string &out, const char *fmt, va_list args) {
     }
 }
 
+// Standard error is the only place left to say that the log folder fails;
+// said once until a write succeeds again.
+void zp_log_report_failure(zp_log *log, int error) {
+    if (log->failure_reported) return;
+    log->failure_reported = true;
+    std::fprintf(stderr, "rudozori: cannot write log files in '%s': %s\n", log->base_path.c_str(),
+                 std::strerror(error));
+    std::fflush(stderr);
+}
+
+// Writes one formatted line to the file and/or the terminal. Caller holds the lock.
+bool zp_log_emit(zp_log *log, int destination, zp_log_level level, const std::string &msg,
+                 const struct timespec &now) {
+    const std::string line = zp_log_format_line(now, level, msg);
+    bool ok = true;
+    if ((destination & LOG) != 0 && log->file != nullptr) {
+        const std::string record = line + "\n";
+        errno = 0;
+        if (std::fwrite(record.data(), 1, record.size(), log->file) != record.size() ||
+            std::fflush(log->file) != 0) {
+            const int error = errno != 0 ? errno : EIO;
+            std::clearerr(log->file);
+            zp_log_report_failure(log, error);
+            ok = false;
+        } else {
+            log->failure_reported = false;
+        }
+    }
+    if ((destination & TERMINAL) != 0) zp_log_print_terminal(line);
+    return ok;
+}
+
+// Writes the count of a pending run of repeats and ends the run. Caller holds the lock.
+bool zp_log_flush_repeats(zp_log *log, const struct timespec &now) {
+    if (log->repeat_count == 0) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "Last message repeated %ld times", log->repeat_count);
+    log->repeat_count = 0;
+    return zp_log_emit(log, log->last_destination, log->last_level, text, now);
+}
+
 }  // namespace
 
 zp_log::~zp_log() {
@@ -133,6 +179,9 @@ std::unique_ptr<zp_log> zp_log_init(const char *name, const char *base_path, lon
 void zp_log_destroy(zp_log *log) {
     if (log == nullptr) return;
     std::lock_guard lock(log->mutex);
+    struct timespec now {};
+    zp_current_utc_time(&now);
+    zp_log_flush_repeats(log, now);
     if (log->file != nullptr) {
         std::fclose(log->file);
         log->file = nullptr;
@@ -162,7 +211,10 @@ bool zp_log_open(zp_log *log) {
         // Close-on-exec: a restart that replaces the process image must not
         // carry the log's descriptor into the new program.
         log->file = std::fopen(path->c_str(), "ae");
-        if (log->file != nullptr) log->created_ts = static_cast<zp_timestamp>(start_second);
+        if (log->file != nullptr)
+            log->created_ts = static_cast<zp_timestamp>(start_second);
+        else
+            zp_log_report_failure(log, errno);
     }
     log->attempting_to_open = false;
     return log->file != nullptr;
@@ -228,17 +280,24 @@ bool zp_log_write(zp_log *log, int destination, zp_log_level level, const std::s
     if (log->file == nullptr && !log->attempting_to_open && !log->attempting_to_close)
         zp_log_open(log);
 
-    const std::string line = zp_log_format_line(now, level, msg);
-    if ((destination & LOG) != 0 && log->file != nullptr) {
-        const std::string record = line + "\n";
-        if (std::fwrite(record.data(), 1, record.size(), log->file) != record.size() ||
-            std::fflush(log->file) != 0) {
-            std::clearerr(log->file);
-            return false;
-        }
+    const double monotonic = zp_current_monotonic_time_secs();
+    if (log->last_seen_monotonic >= 0 && level == log->last_level &&
+        destination == log->last_destination && msg == log->last_message &&
+        monotonic - log->last_seen_monotonic < ZP_LOG_REPEAT_GAP_SECS) {
+        if (log->repeat_count == 0) log->repeat_since_monotonic = monotonic;
+        ++log->repeat_count;
+        log->last_seen_monotonic = monotonic;
+        if (monotonic - log->repeat_since_monotonic >= ZP_LOG_REPEAT_SUMMARY_SECS)
+            return zp_log_flush_repeats(log, now);
+        return true;
     }
-    if ((destination & TERMINAL) != 0) zp_log_print_terminal(line);
-    return true;
+    const bool flushed = zp_log_flush_repeats(log, now);
+    const bool written = zp_log_emit(log, destination, level, msg, now);
+    log->last_message = msg;
+    log->last_level = level;
+    log->last_destination = destination;
+    log->last_seen_monotonic = monotonic;
+    return flushed && written;
 }
 
 bool zp_log_write_vargs(zp_log *log, int destination, zp_log_level level, const char *fmt,
@@ -311,12 +370,14 @@ zp_timestamp zp_log_cull(zp_log *log) {
 std::optional<std::string> zp_log_get_contents_copy(zp_log *log) {
     const char *failure = nullptr;
     std::optional<std::string> contents;
+    std::unique_ptr<FILE, int (*)(FILE *)> in(nullptr, &std::fclose);
     if (log == nullptr) {
         failure = "Failed to fetch log contents with error: invalid log reference";
     } else {
-        // The lock keeps a rotation from swapping the file while it is read.
-        // The failure line is written after it is released: it may go to
-        // this very log.
+        // Opened under the lock, so that a rotation cannot swap the file
+        // between choosing and opening it; read after it is released, so that
+        // writers never wait for a slow reader. The failure line is written
+        // after the release: it may go to this very log.
         std::lock_guard lock(log->mutex);
         if (log->file == nullptr || log->created_ts == 0) {
             failure = "Failed to fetch log contents with error: invalid log reference";
@@ -325,23 +386,31 @@ std::optional<std::string> zp_log_get_contents_copy(zp_log *log) {
                    !path) {
             failure = "Failed to fetch log contents with error: unable to resolve log path";
         } else {
-            std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(path->c_str(), "rbe"),
-                                                      &std::fclose);
-            if (!in) {
-                failure = "Failed to fetch log contents with error: log failed to open";
+            in.reset(std::fopen(path->c_str(), "rbe"));
+            if (!in) failure = "Failed to fetch log contents with error: log failed to open";
+        }
+    }
+    if (in) {
+        // Every line is flushed as it is written, so the size seen now ends on
+        // a whole line; lines written meanwhile are left for the next request.
+        long size = -1;
+        if (std::fseek(in.get(), 0, SEEK_END) == 0) size = std::ftell(in.get());
+        const long start = size > static_cast<long>(ZP_LOG_CONTENTS_MAX_BYTES)
+                               ? size - static_cast<long>(ZP_LOG_CONTENTS_MAX_BYTES)
+                               : 0;
+        if (size <= 0 || std::fseek(in.get(), start, SEEK_SET) != 0) {
+            failure = "Failed to read log file contents";
+        } else {
+            std::string buffer(static_cast<size_t>(size - start), '\0');
+            if (std::fread(buffer.data(), 1, buffer.size(), in.get()) != buffer.size()) {
+                failure = "Failed to read log file contents";
             } else {
-                long size = -1;
-                if (std::fseek(in.get(), 0, SEEK_END) == 0) size = std::ftell(in.get());
-                std::rewind(in.get());
-                if (size <= 0) {
-                    failure = "Failed to read log file contents";
-                } else {
-                    std::string buffer(static_cast<size_t>(size), '\0');
-                    if (std::fread(buffer.data(), 1, buffer.size(), in.get()) != buffer.size())
-                        failure = "Failed to read log file contents";
-                    else
-                        contents = std::move(buffer);
+                // A cut tail starts at the first whole line.
+                if (start > 0) {
+                    const size_t newline = buffer.find('\n');
+                    buffer.erase(0, newline == std::string::npos ? buffer.size() : newline + 1);
                 }
+                contents = std::move(buffer);
             }
         }
     }

@@ -6,6 +6,15 @@
 // older than cull_age (and only files of this log's own stem) are deleted
 // whenever a file is opened.
 //
+// A line identical to the one before it (same level and text) that follows it
+// within a second is counted instead of written; the count goes out as one
+// line "Last message repeated N times" before the next different line, when
+// the run pauses, after a minute of it, or when the log is closed. A receiver
+// or a peer that fails in a tight loop thus cannot fill the disk.
+//
+// A folder that cannot be written is reported once on standard error (the log
+// itself cannot carry the news), again only after a write has succeeded.
+//
 // Locking: each zp_log has its own mutex, held from the age check to the end of
 // the write so that rotation never overlaps a write. The mutex is recursive
 // because opening a file culls, and the cull's messages go to the client log,
@@ -40,6 +49,15 @@ struct zp_log {
     bool new_file_on_open = false;
     bool attempting_to_open = false;
     bool attempting_to_close = false;
+    // The run of identical lines (see the top comment).
+    std::string last_message;
+    zp_log_level last_level = DEFAULT;
+    int last_destination = 0;
+    double last_seen_monotonic = -1;
+    double repeat_since_monotonic = 0;
+    long repeat_count = 0;
+    // The folder's failure has been reported on standard error.
+    bool failure_reported = false;
 
     ~zp_log();
 };
@@ -74,8 +92,13 @@ bool zp_log_write_vargs(zp_log *log, int destination, zp_log_level level, const 
 // oldest recent file to continue, or -1 when there is none.
 zp_timestamp zp_log_cull(zp_log *log);
 
-// The whole current file. nullopt (with one log line) when there is no current
-// file, it cannot be read, or it is empty.
+// The most a contents copy returns: the newest part of the current file.
+inline constexpr size_t ZP_LOG_CONTENTS_MAX_BYTES = 256 * 1024;
+
+// The current file, or its last ZP_LOG_CONTENTS_MAX_BYTES cut at a line start
+// when it is longer. The file is opened under the log's lock and read after it
+// is released, so writers never wait for a reader. nullopt (with one log line)
+// when there is no current file, it cannot be read, or it is empty.
 std::optional<std::string> zp_log_get_contents_copy(zp_log *log);
 
 // The line as written: "YYYY-mm-dd HH:MM:SS.<usec, left-justified in 6> [m] msg".

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "zp_log_manager.h"
 #include "zp_networking.h"
@@ -31,21 +32,23 @@ struct zp_ifaddrs_deleter {
     void operator()(ifaddrs *list) const { freeifaddrs(list); }
 };
 
-// IPv4 addresses of host, in resolver order; the error code of getaddrinfo (or
-// errno for a system error) when it cannot be resolved.
-zp_addrinfo_ptr zp_resolve_ipv4(const char *host, int sock_type, int protocol, int *error) {
+// IPv4 addresses of host, in resolver order; when it cannot be resolved, the
+// resolver's own message (gai_strerror, or strerror for a system error).
+zp_addrinfo_ptr zp_resolve_ipv4(const char *host, int sock_type, int protocol,
+                                std::string *error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = sock_type;
     hints.ai_protocol = protocol;
     addrinfo *list = nullptr;
     if (host == nullptr) {
-        *error = EAI_NONAME;
+        *error = gai_strerror(EAI_NONAME);
         return nullptr;
     }
     const int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0) {
-        *error = rc == EAI_SYSTEM ? errno : rc;
+        // gai_strerror(EAI_SYSTEM) only says "System error"; errno says which.
+        *error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
         return nullptr;
     }
     return zp_addrinfo_ptr(list);
@@ -69,11 +72,11 @@ int zp_init_network_stream_internal(const char *host, const char *port, int sock
     const uint16_t port_number =
         static_cast<uint16_t>(std::strtol(port != nullptr ? port : "0", nullptr, 10) & 0xFFFF);
 
-    int resolve_error = 0;
+    std::string resolve_error;
     zp_addrinfo_ptr addresses = zp_resolve_ipv4(host, sock_type, protocol, &resolve_error);
     if (!addresses) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "gethostbyname failed with errno: %d",
-                          resolve_error);
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "Failed to resolve '%s': %s",
+                          host != nullptr ? host : "(null)", resolve_error.c_str());
         close(fd);
         return -1;
     }
@@ -271,7 +274,7 @@ std::optional<std::string> zp_get_local_ip_copy() {
     // No usable interface: the host name's own address (on Debian usually 127.0.1.1).
     std::array<char, 256> hostname{};
     if (gethostname(hostname.data(), hostname.size() - 1) != 0) return std::nullopt;
-    int error = 0;
+    std::string error;
     zp_addrinfo_ptr addresses = zp_resolve_ipv4(hostname.data(), SOCK_STREAM, IPPROTO_TCP, &error);
     if (!addresses) return std::nullopt;
     for (const addrinfo *entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {

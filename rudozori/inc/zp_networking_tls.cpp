@@ -299,7 +299,11 @@ int mbedtls_net_connect_timeout(mbedtls_net_context *ctx, const char *host, cons
     hints.ai_socktype = proto == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_protocol = proto == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
     addrinfo *raw_list = nullptr;
-    if (getaddrinfo(host, port, &hints, &raw_list) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    if (const int rc = getaddrinfo(host, port, &hints, &raw_list); rc != 0) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "Failed to resolve '%s': %s", host,
+                          rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    }
     std::unique_ptr<addrinfo, zp_addrinfo_deleter> list(raw_list);
 
     auto fail = [ctx](int code) {

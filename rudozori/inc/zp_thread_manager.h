@@ -6,6 +6,8 @@
 // each call takes it for one access only.
 #pragma once
 
+#include <vector>
+
 enum zp_thread_id : int {
     ZP_CLIENT_THREAD = 0,
     ZP_MLAT_THREAD = 1,
@@ -34,3 +36,8 @@ zp_thread_state zp_get_thread_state(zp_thread_id thread_id);
 void zp_terminate_all_threads();
 // True when ids 1 to 7 are inactive; the client thread is not looked at.
 bool zp_all_threads_have_terminated();
+// Polls zp_all_threads_have_terminated every poll_ms for at most timeout_ms.
+// Returns the worker ids (1 to 7) still not inactive; empty when all ended.
+std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int poll_ms);
+// A short name for log lines ("web server"); "unknown" outside the table.
+const char *zp_thread_name(zp_thread_id thread_id);

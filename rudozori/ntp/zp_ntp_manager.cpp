@@ -542,7 +542,8 @@ int zp_ntp_choose_server(const std::vector<ntp_server> &servers, int usable_coun
 // --- the loop -----------------------------------------------------------------------
 
 void zp_ntp_manager_init(zp_ntp_loop_state &loop) {
-    loop.servers = zp_ntp_build_server_table(zp_settings_get_ntp_servers_copy());
+    loop.servers_setting = zp_settings_get_ntp_servers_copy();
+    loop.servers = zp_ntp_build_server_table(loop.servers_setting);
     loop.pool_count = static_cast<int>(loop.servers.size()) - 1;
     {
         std::lock_guard lock(zp_ntp_mutex);
@@ -556,6 +557,21 @@ void zp_ntp_manager_init(zp_ntp_loop_state &loop) {
 }
 
 void zp_ntp_manager_step(zp_ntp_loop_state &loop) {
+    // The thread lives as long as the process, so a server list saved from the
+    // web form is taken up here rather than at a thread start that never comes.
+    if (auto setting = zp_settings_get_ntp_servers_copy(); setting != loop.servers_setting) {
+        loop.servers = zp_ntp_build_server_table(setting);
+        loop.pool_count = static_cast<int>(loop.servers.size()) - 1;
+        loop.servers_setting = std::move(setting);
+        {
+            std::lock_guard lock(zp_ntp_mutex);
+            ntp_state.current_hostname_id = std::rand() % loop.pool_count;
+        }
+        loop.sync_needed = true;
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
+                          "NTP servers changed, now using: %s",
+                          loop.servers_setting ? loop.servers_setting->c_str() : "the defaults");
+    }
     const struct timespec utc_now = zp_ntp_read_utc();
     const struct timespec monotonic_now = zp_ntp_read_monotonic();
     zp_ntp_check_clock_jump(loop, utc_now, monotonic_now);

@@ -175,6 +175,9 @@ int zp_ntp_choose_server(const std::vector<ntp_server> &servers, int usable_coun
 struct zp_ntp_loop_state {
     std::vector<ntp_server> servers;  // pool entries, then the local machine
     int pool_count = 0;
+    // The ntp_servers setting the table was built from: a change (saved from
+    // the web form) rebuilds the table at the next step.
+    std::optional<std::string> servers_setting;
     zp_timestamp start_monotonic = 0;
     struct timespec last_utc {};  // both read together, for the jump check
     struct timespec last_monotonic {};
@@ -184,6 +187,7 @@ struct zp_ntp_loop_state {
 // Start of the thread: ntp_state zeroed (UNTRUSTED) with a random first server,
 // the server table from the settings, the clocks read, a sync marked as needed.
 void zp_ntp_manager_init(zp_ntp_loop_state &loop);
-// One iteration of the thread's loop without its one-second sleep: jump check,
-// untrusted time-out, at most one exchange, staleness.
+// One iteration of the thread's loop without its one-second sleep: server
+// table rebuilt when ntp_servers changed (a sync then follows at once), jump
+// check, untrusted time-out, at most one exchange, staleness.
 void zp_ntp_manager_step(zp_ntp_loop_state &loop);

@@ -9,7 +9,9 @@ import socket
 import subprocess
 import time
 
-from conftest import BIN, LINE_RE, RUN_ARGS, free_port
+import select
+
+from conftest import BIN, LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
 USAGE = (
     "usage: zpclient [options]\n\n"
@@ -135,6 +137,45 @@ def test_accept_and_close_reconnects_after_pause(start_client, receiver):
     assert 4.5 <= gap <= 7.0, gap
 
 
+def test_accept_and_close_under_a_real_reader_backs_off(start_client, receiver):
+    r = receiver()
+    # The Beast reader sees the end of the stream and asks for a restart: that
+    # must not turn into a reconnect storm.
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port, "--data_format=1"])
+    c.wait_for("Zero-byte response received, closing connection")
+    deadline = time.monotonic() + 25
+    while len(r.accepted) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(r.accepted) == 3, r.accepted
+    gaps = [b - a for a, b in zip(r.accepted, r.accepted[1:])]
+    # The normal pause, then twice that while no frames arrive.
+    assert gaps[0] >= 5.0 and gaps[1] >= 10.0, gaps
+    assert gaps[0] < 7.0 and gaps[1] < 12.0, gaps
+    msgs = c.messages()
+    assert any(m.endswith("s after opening, next attempt in 5 s") for m in msgs), msgs
+    assert any(m.endswith("s after opening, next attempt in 10 s") for m in msgs), msgs
+
+
+def test_flood_of_bad_frames_is_logged_once_with_a_count(start_client):
+    # An AVR receiver that sends 2000 identical bad frames, then closes.
+    bad = b"*" + b"0" * 40 + b";\n"
+    r = ScriptedReceiver(bad * 2000, close_after_send=True)
+    try:
+        c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port,
+                                     "--data_format=4"])
+        hits = c.wait_for("Last message repeated", timeout=15)
+        m = re.fullmatch(r"Last message repeated (\d+) times", hits[0])
+        assert m and int(m.group(1)) >= 1000, hits
+        msgs = c.messages()
+        i = msgs.index(hits[0])
+        # The line itself was written once, just before its count.
+        assert msgs[:i].count(msgs[i - 1]) == 1, msgs
+        assert len(c.log_lines()) < 100
+        c.wait_for("next attempt in 5 s")
+    finally:
+        r.close()
+
+
 def test_nothing_listening_retries_every_five_seconds(start_client):
     port = free_port()
     c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % port])
@@ -158,19 +199,29 @@ def test_sigterm_ends_the_process_promptly(start_client, receiver):
     assert "Shutting down workers..." in msgs
 
 
-def test_daemon_start_writes_pid_file(tmp_path):
+def test_daemon_start_writes_pid_file_closes_inherited_descriptors_and_cleans_up(tmp_path):
     pid_file = tmp_path / "rudozori.pid"
     args = [BIN, "--daemon", "--pid_file=" + str(pid_file), "--log_path=" + str(tmp_path),
             "--config_path=" + str(tmp_path / "c.json"), "--address=127.0.0.1",
             "--port=%d" % free_port()] + RUN_ARGS
-    r = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=10)
-    assert r.returncode == 0, r.stdout + r.stderr
-    pid = int(pid_file.read_text())
+    # A descriptor the starter leaves open: the daemon must not keep it.
+    inherited_r, inherited_w = os.pipe()
+    try:
+        r = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=10,
+                           pass_fds=(inherited_w,))
+        os.close(inherited_w)
+        assert r.returncode == 0, r.stdout + r.stderr
+        pid = int(pid_file.read_text())
+        ready, _, _ = select.select([inherited_r], [], [], 5)
+        assert ready and os.read(inherited_r, 1) == b"", "the daemon kept an inherited descriptor"
+    finally:
+        os.close(inherited_r)
     try:
         os.kill(pid, 0)  # running
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         assert int(fields[3]) != os.getsid(0)  # detached into a session of its own
+        assert sorted(int(n) for n in os.listdir("/proc/%d/fd" % pid))[:3] == [0, 1, 2]
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             logs = list(tmp_path.glob("rudozori-log_*.log"))
@@ -185,6 +236,34 @@ def test_daemon_start_writes_pid_file(tmp_path):
     while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
         time.sleep(0.05)
     assert not os.path.exists("/proc/%d" % pid)
+    assert not pid_file.exists()
+
+
+def test_daemon_start_failure_is_told_on_standard_error(tmp_path):
+    pid_file = tmp_path / "no-such-folder" / "rudozori.pid"
+    args = [BIN, "--daemon", "--pid_file=" + str(pid_file), "--log_path=" + str(tmp_path),
+            "--config_path=" + str(tmp_path / "c.json"), "--address=127.0.0.1",
+            "--port=%d" % free_port()] + RUN_ARGS
+    r = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=10)
+    assert r.returncode != 0
+    assert r.stderr == ("rudozori: failed to start as a daemon: pid file '%s': "
+                        "No such file or directory\n" % pid_file), r.stderr
+    # Nothing of it is left running.
+    time.sleep(0.5)
+    out = subprocess.run(["pgrep", "-f", "--", "--pid_file=" + str(pid_file)],
+                         capture_output=True, text=True).stdout
+    assert out.strip() == ""
+
+
+def test_unwritable_log_folder_is_told_once_on_standard_error(start_client, tmp_path):
+    missing = tmp_path / "missing"
+    c = start_client(RUN_ARGS + ["--log_path=" + str(missing), "--address=127.0.0.1",
+                                 "--port=%d" % free_port()])
+    line = "rudozori: cannot write log files in '%s': No such file or directory\n" % missing
+    c.wait_for_output(line)
+    c.wait_for_output("Failed TCP connection to all provided addresses")
+    assert c.stop() == 0
+    assert c.output.count(line) == 1, "".join(c.output)
 
 
 def cmdline(pid):
@@ -205,3 +284,29 @@ def test_full_restart_comes_back_with_same_arguments(start_client, receiver):
     assert os.path.realpath(after[0].decode()) == os.path.realpath(BIN)
     c.wait_for("TCP connection established", count=2)
     assert c.proc.poll() is None
+
+
+def test_full_restart_leaves_a_prepared_temporary_folder_alone(start_client, receiver, tmp_path):
+    # What another local user could prepare in a shared temporary directory:
+    # the old predictable folder, world-writable, with update.sh linking to a
+    # file that the restart would overwrite and then run.
+    trap = tmp_path / "rudozori_tmp"
+    trap.mkdir()
+    os.chmod(trap, 0o777)
+    victim = tmp_path / "victim.sh"
+    victim.write_text("#!/bin/sh\ntouch %s\n" % (tmp_path / "victim-ran"))
+    (trap / "update.sh").symlink_to(victim)
+    (trap / "keep.txt").write_text("someone else's")
+    r = receiver(close_at_once=False)
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
+    c.wait_for("started with the following options:")
+    assert (trap / "keep.txt").exists()  # a start does not clear others' folders
+    c.proc.send_signal(signal.SIGUSR1)
+    c.wait_for("started with the following options:", count=2, timeout=15)
+    c.wait_for("TCP connection established", count=2)
+    assert victim.read_text() == "#!/bin/sh\ntouch %s\n" % (tmp_path / "victim-ran")
+    assert not (tmp_path / "victim-ran").exists()
+    assert os.readlink(trap / "update.sh") == str(victim)
+    assert (trap / "keep.txt").read_text() == "someone else's"
+    # The private folder of the first run was removed by its script.
+    assert not list(tmp_path.glob("rudozori-??????"))

@@ -4,6 +4,7 @@ reply is refused with its own message, and a refusing server is backed off."""
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -147,3 +148,36 @@ def test_faulty_replies_are_refused_in_turn_and_backed_off(start_client, ntp_sta
     assert len(again) >= 2, again
     gap = again[1]["received"] - again[0]["received"]
     assert 15.0 <= gap < 18.0, gap
+
+
+def test_servers_saved_from_the_web_form_are_used_at_the_restart(start_client, ntp_stand_in):
+    old = ntp_stand_in("127.0.0.40", "--offset", "1.0")
+    new = ntp_stand_in("127.0.0.41", "--offset", "2.0")
+    web_port = free_port()
+    args = RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % free_port(),
+                       "--web_port=%d" % web_port, "--echo_port=%d" % free_port()]
+    c = start_client(args, config=json.dumps({"ntp_servers": "127.0.0.40"}))
+    c.wait_for("NTP sync succeeded with settings:")
+    assert old.requests() and not new.requests()
+
+    request = ("GET /client/configure?sharecode=e2e-test-code&ntp_servers=127.0.0.41 HTTP/1.1\r\n"
+               "Host: rudozori\r\n\r\n").encode()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", web_port), timeout=5) as s:
+                s.sendall(request)
+                reply = s.recv(4096)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    assert reply.startswith(b"HTTP/1.1 200"), reply
+    c.wait_for("Restarting due to configuration change")
+    c.wait_for("NTP servers changed, now using: 127.0.0.41")
+    c.wait_for("Performing NTP sync (127.0.0.41)...")
+    c.wait_for("NTP sync succeeded with settings:", count=2)
+    assert new.requests()
+    last = [m for m in c.messages() if m.startswith("\tNTP offset: ")][-1]
+    assert abs(float(last[len("\tNTP offset: "):-1]) - 2.0) < 0.1, last

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -483,6 +486,96 @@ TEST_F(LogManagerTest, ConcurrentWritersProduceWholeLines) {
         }
         EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
         EXPECT_EQ(split_lines(*text).size(), static_cast<size_t>(kThreads * kLines));
+    }
+}
+
+// --- floods, failures, size --------------------------------------------------------
+
+TEST_F(LogManagerTest, RepeatedLinesAreWrittenOnceWithACount) {
+    auto log = make_log();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i)
+        zp_log_write_args(log.get(), ZP_LOG_BOTH, VERBOSE, "Zero-byte response received");
+    zp_log_write_args(log.get(), ZP_LOG_BOTH, DEFAULT, "other");
+    // The same text at another level is another line.
+    zp_log_write_args(log.get(), ZP_LOG_BOTH, SEVERE, "other");
+    zp_log_write_args(log.get(), ZP_LOG_BOTH, SEVERE, "other");
+    zp_log_write_args(log.get(), ZP_LOG_BOTH, DEFAULT, "done");
+    const std::string terminal = testing::internal::GetCapturedStdout();
+    const std::string file = *zp_log_get_contents_copy(log.get());
+    for (const std::string *text : {&terminal, &file}) {
+        const auto lines = split_lines(*text);
+        ASSERT_EQ(lines.size(), 6u) << *text;
+        EXPECT_TRUE(well_formed(lines[0], 'V', "Zero-byte response received")) << lines[0];
+        EXPECT_TRUE(well_formed(lines[1], 'V', "Last message repeated 999 times")) << lines[1];
+        EXPECT_TRUE(well_formed(lines[2], '-', "other")) << lines[2];
+        EXPECT_TRUE(well_formed(lines[3], '!', "other")) << lines[3];
+        EXPECT_TRUE(well_formed(lines[4], '!', "Last message repeated 1 times")) << lines[4];
+        EXPECT_TRUE(well_formed(lines[5], '-', "done")) << lines[5];
+    }
+}
+
+TEST_F(LogManagerTest, RepeatsAreCountedAtCloseAndSlowRepeatsAreWritten) {
+    auto log = make_log();
+    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    // A copy that comes after a pause is news again (a retry every few seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    const std::string path =
+        dir_ + "/" + log_name("rudozori-log", static_cast<long long>(log->created_ts));
+    zp_log_destroy(log.get());
+    std::ifstream in(path);
+    const auto lines = split_lines(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(well_formed(lines[0], '-', "retry"));
+    EXPECT_TRUE(well_formed(lines[1], '-', "retry"));
+    EXPECT_TRUE(well_formed(lines[2], '-', "Last message repeated 2 times")) << lines[2];
+}
+
+TEST_F(LogManagerTest, UnwritableFolderIsReportedOnceOnStandardError) {
+    const std::string missing = dir_ + "/missing";
+    auto log = zp_log_init("rudozori-log", missing.c_str(), kDay, kWeek);
+    ASSERT_TRUE(log);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) zp_log_write_args(log.get(), ZP_LOG_BOTH, DEFAULT, "line %d", i);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rudozori: cannot write log files in '" + missing +
+                  "': No such file or directory\n");
+
+    // A folder that worked and then fails (a full disk) is reported once more.
+    auto full = make_log();
+    ASSERT_TRUE(zp_log_write_args(full.get(), LOG, DEFAULT, "fine"));
+    std::fclose(full->file);
+    full->file = std::fopen("/dev/full", "we");
+    ASSERT_NE(full->file, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zp_log_write_args(full.get(), LOG, DEFAULT, "lost 1"));
+    EXPECT_FALSE(zp_log_write_args(full.get(), LOG, DEFAULT, "lost 2"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rudozori: cannot write log files in '" + dir_ + "': No space left on device\n");
+}
+
+TEST_F(LogManagerTest, ContentsOfALongFileAreItsNewestWholeLines) {
+    auto log = make_log();
+    const std::string filler(90, 'x');
+    constexpr int kLines = 4000;  // about 470 KiB
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_TRUE(zp_log_write_args(log.get(), LOG, DEFAULT, "line %05d %s", i, filler.c_str()));
+    const auto contents = zp_log_get_contents_copy(log.get());
+    ASSERT_TRUE(contents);
+    EXPECT_LE(contents->size(), ZP_LOG_CONTENTS_MAX_BYTES);
+    EXPECT_GT(contents->size(), ZP_LOG_CONTENTS_MAX_BYTES - 200);
+    const auto lines = split_lines(*contents);
+    ASSERT_FALSE(lines.empty());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const int index = kLines - static_cast<int>(lines.size() - k);
+        char expected[160];
+        std::snprintf(expected, sizeof expected, "line %05d %s", index, filler.c_str());
+        ASSERT_TRUE(well_formed(lines[k], '-', expected)) << k << ": " << lines[k];
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -309,8 +310,23 @@ TEST_F(NetworkingStreams, TcpStreamConnectsWithReadTimeoutAndCloseOnExec) {
     }
 }
 
+// The resolver's own words for host, as the client must log them.
+std::string resolver_message(const char *host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *list = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc == 0) {
+        freeaddrinfo(list);
+        return "resolved";
+    }
+    return rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+}
+
 TEST_F(NetworkingStreams, OpeningFailuresReturnMinusOneWithTheirMessage) {
     const std::string refused_port = closed_port();
+    const std::string unresolved =
+        "Failed to resolve 'no-such-host.invalid': " + resolver_message("no-such-host.invalid");
     const struct {
         int (*open)(const char *, const char *);
         const char *host;
@@ -319,9 +335,10 @@ TEST_F(NetworkingStreams, OpeningFailuresReturnMinusOneWithTheirMessage) {
     } cases[] = {
         {zp_init_tcp_stream, "127.0.0.1", refused_port,
          "Failed to connect to all known addresses for host: '127.0.0.1'"},
-        {zp_init_tcp_stream, "no-such-host.invalid", "30005", "gethostbyname failed with errno: "},
-        {zp_init_udp_stream, "no-such-host.invalid", "123", "gethostbyname failed with errno: "},
-        {zp_init_tcp_stream, nullptr, "30005", "gethostbyname failed with errno: "},
+        {zp_init_tcp_stream, "no-such-host.invalid", "30005", unresolved},
+        {zp_init_udp_stream, "no-such-host.invalid", "123", unresolved},
+        {zp_init_tcp_stream, nullptr, "30005",
+         std::string("Failed to resolve '(null)': ") + gai_strerror(EAI_NONAME)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -329,6 +346,8 @@ TEST_F(NetworkingStreams, OpeningFailuresReturnMinusOneWithTheirMessage) {
         const std::string out = captured_output([&] { fd = c.open(c.host, c.port.c_str()); });
         EXPECT_EQ(fd, -1);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        // A resolver code is no errno: no negative number passed off as one.
+        EXPECT_EQ(out.find("errno: -"), std::string::npos) << out;
     }
 }
 
@@ -389,7 +408,10 @@ TEST_F(NetworkingStreams, UnresolvableHostGivesNoConnection) {
         EXPECT_EQ(zp_init_network_stream("no-such-host.invalid", "80", ZP_CONNECTION_TYPE_TCP),
                   nullptr);
     });
-    EXPECT_NE(out.find("gethostbyname failed with errno: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to resolve 'no-such-host.invalid': " +
+                       resolver_message("no-such-host.invalid")),
+              std::string::npos)
+        << out;
 }
 
 TEST(NetworkingPlatform, BlockingStateFollowsTheRequest) {

@@ -506,6 +506,29 @@ TEST_F(NtpManager, SyncAppliesTheServersOffset) {
     EXPECT_EQ(responder->requests().size(), 1u);
 }
 
+// The thread is never restarted, so a server list saved from the web form must
+// be taken up by the running loop: at once, with a sync against the new list.
+TEST_F(NtpManager, ChangedServerSettingIsTakenUpByTheRunningLoop) {
+    start_synced(1.5);
+    run_for(5);
+    ASSERT_EQ(responder->requests().size(), 1u);
+
+    zp_settings_set_ntp_servers("localhost");
+    advance(1);
+    zp_ntp_manager_step(loop);
+    ASSERT_EQ(loop.servers.size(), 2u);  // the new one, then the local machine
+    EXPECT_EQ(loop.servers[0].hostname, "localhost");
+    EXPECT_EQ(loop.pool_count, 1);
+    EXPECT_EQ(responder->requests().size(), 2u);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("NTP servers changed, now using: localhost"), std::string::npos) << text;
+    EXPECT_NE(text.find("Performing NTP sync (localhost)..."), std::string::npos) << text;
+
+    // An unchanged setting changes nothing.
+    run_for(5);
+    EXPECT_EQ(responder->requests().size(), 2u);
+}
+
 TEST_F(NtpManager, UnsyncedTimeIsTheSystemClockAndLockedCallersPassFalse) {
     zp_ntp_manager_init(loop);
     {
