@@ -25,8 +25,11 @@ std::mutex zp_terminal_mutex;
 constexpr long long ZP_LOG_FUTURE_CULL_AGES = 7;
 
 // A copy of the line before that follows within this many seconds belongs to
-// the same run; a run is summed up at least this often.
+// the same run; the first copies of a run are written as they come (a few
+// refusals in a row are news each), the rest only counted; a run is summed up
+// at least every ZP_LOG_REPEAT_SUMMARY_SECS.
 constexpr double ZP_LOG_REPEAT_GAP_SECS = 1.0;
+constexpr long ZP_LOG_REPEATS_WRITTEN = 5;
 constexpr double ZP_LOG_REPEAT_SUMMARY_SECS = 60.0;
 
 char zp_log_level_marker(zp_log_level level) {
@@ -149,7 +152,7 @@ bool zp_log_emit(zp_log *log, int destination, zp_log_level level, const std::st
 bool zp_log_flush_repeats(zp_log *log, const struct timespec &now) {
     if (log->repeat_count == 0) return true;
     char text[96];
-    std::snprintf(text, sizeof text, "Last message repeated %ld times", log->repeat_count);
+    std::snprintf(text, sizeof text, "Last message repeated %ld more times", log->repeat_count);
     log->repeat_count = 0;
     return zp_log_emit(log, log->last_destination, log->last_level, text, now);
 }
@@ -281,9 +284,10 @@ bool zp_log_write(zp_log *log, int destination, zp_log_level level, const std::s
         zp_log_open(log);
 
     const double monotonic = zp_current_monotonic_time_secs();
-    if (log->last_seen_monotonic >= 0 && level == log->last_level &&
-        destination == log->last_destination && msg == log->last_message &&
-        monotonic - log->last_seen_monotonic < ZP_LOG_REPEAT_GAP_SECS) {
+    const bool same_run = log->last_seen_monotonic >= 0 && level == log->last_level &&
+                          destination == log->last_destination && msg == log->last_message &&
+                          monotonic - log->last_seen_monotonic < ZP_LOG_REPEAT_GAP_SECS;
+    if (same_run && log->run_written >= ZP_LOG_REPEATS_WRITTEN) {
         if (log->repeat_count == 0) log->repeat_since_monotonic = monotonic;
         ++log->repeat_count;
         log->last_seen_monotonic = monotonic;
@@ -293,6 +297,7 @@ bool zp_log_write(zp_log *log, int destination, zp_log_level level, const std::s
     }
     const bool flushed = zp_log_flush_repeats(log, now);
     const bool written = zp_log_emit(log, destination, level, msg, now);
+    log->run_written = same_run ? log->run_written + 1 : 1;
     log->last_message = msg;
     log->last_level = level;
     log->last_destination = destination;

@@ -7,10 +7,11 @@
 // whenever a file is opened.
 //
 // A line identical to the one before it (same level and text) that follows it
-// within a second is counted instead of written; the count goes out as one
-// line "Last message repeated N times" before the next different line, when
-// the run pauses, after a minute of it, or when the log is closed. A receiver
-// or a peer that fails in a tight loop thus cannot fill the disk.
+// within a second continues a run. The first five lines of a run are written;
+// the rest are counted, and the count goes out as one line "Last message
+// repeated N more times" before the next different line, when the run pauses,
+// after a minute of it, or when the log is closed. A receiver or a peer that
+// fails in a tight loop thus cannot fill the disk.
 //
 // A folder that cannot be written is reported once on standard error (the log
 // itself cannot carry the news), again only after a write has succeeded.
@@ -55,7 +56,8 @@ struct zp_log {
     int last_destination = 0;
     double last_seen_monotonic = -1;
     double repeat_since_monotonic = 0;
-    long repeat_count = 0;
+    long repeat_count = 0;  // copies counted, not written
+    long run_written = 0;   // copies of the run written so far
     // The folder's failure has been reported on standard error.
     bool failure_reported = false;
 

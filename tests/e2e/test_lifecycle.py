@@ -164,12 +164,13 @@ def test_flood_of_bad_frames_is_logged_once_with_a_count(start_client):
         c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port,
                                      "--data_format=4"])
         hits = c.wait_for("Last message repeated", timeout=15)
-        m = re.fullmatch(r"Last message repeated (\d+) times", hits[0])
+        m = re.fullmatch(r"Last message repeated (\d+) more times", hits[0])
         assert m and int(m.group(1)) >= 1000, hits
         msgs = c.messages()
         i = msgs.index(hits[0])
-        # The line itself was written once, just before its count.
-        assert msgs[:i].count(msgs[i - 1]) == 1, msgs
+        # The line itself was written a few times only, just before its count.
+        assert msgs[:i].count(msgs[i - 1]) == 5, msgs
+        assert msgs[i - 5:i] == [msgs[i - 1]] * 5, msgs
         assert len(c.log_lines()) < 100
         c.wait_for("next attempt in 5 s")
     finally:

@@ -491,47 +491,45 @@ TEST_F(LogManagerTest, ConcurrentWritersProduceWholeLines) {
 
 // --- floods, failures, size --------------------------------------------------------
 
-TEST_F(LogManagerTest, RepeatedLinesAreWrittenOnceWithACount) {
+TEST_F(LogManagerTest, AFloodOfOneLineIsWrittenAFewTimesThenCounted) {
     auto log = make_log();
     testing::internal::CaptureStdout();
     for (int i = 0; i < 1000; ++i)
         zp_log_write_args(log.get(), ZP_LOG_BOTH, VERBOSE, "Zero-byte response received");
     zp_log_write_args(log.get(), ZP_LOG_BOTH, DEFAULT, "other");
-    // The same text at another level is another line.
-    zp_log_write_args(log.get(), ZP_LOG_BOTH, SEVERE, "other");
+    // The same text at another level is another line; a short run is written whole.
+    for (int i = 0; i < 5; ++i) zp_log_write_args(log.get(), ZP_LOG_BOTH, SEVERE, "other");
     zp_log_write_args(log.get(), ZP_LOG_BOTH, SEVERE, "other");
     zp_log_write_args(log.get(), ZP_LOG_BOTH, DEFAULT, "done");
     const std::string terminal = testing::internal::GetCapturedStdout();
     const std::string file = *zp_log_get_contents_copy(log.get());
     for (const std::string *text : {&terminal, &file}) {
         const auto lines = split_lines(*text);
-        ASSERT_EQ(lines.size(), 6u) << *text;
-        EXPECT_TRUE(well_formed(lines[0], 'V', "Zero-byte response received")) << lines[0];
-        EXPECT_TRUE(well_formed(lines[1], 'V', "Last message repeated 999 times")) << lines[1];
-        EXPECT_TRUE(well_formed(lines[2], '-', "other")) << lines[2];
-        EXPECT_TRUE(well_formed(lines[3], '!', "other")) << lines[3];
-        EXPECT_TRUE(well_formed(lines[4], '!', "Last message repeated 1 times")) << lines[4];
-        EXPECT_TRUE(well_formed(lines[5], '-', "done")) << lines[5];
+        ASSERT_EQ(lines.size(), 14u) << *text;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(well_formed(lines[i], 'V', "Zero-byte response received")) << lines[i];
+        EXPECT_TRUE(well_formed(lines[5], 'V', "Last message repeated 995 more times")) << lines[5];
+        EXPECT_TRUE(well_formed(lines[6], '-', "other")) << lines[6];
+        for (int i = 7; i < 12; ++i) EXPECT_TRUE(well_formed(lines[i], '!', "other")) << lines[i];
+        EXPECT_TRUE(well_formed(lines[12], '!', "Last message repeated 1 more times")) << lines[12];
+        EXPECT_TRUE(well_formed(lines[13], '-', "done")) << lines[13];
     }
 }
 
 TEST_F(LogManagerTest, RepeatsAreCountedAtCloseAndSlowRepeatsAreWritten) {
     auto log = make_log();
-    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
-    // A copy that comes after a pause is news again (a retry every few seconds).
+    for (int i = 0; i < 5; ++i) zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    // A copy that comes after a pause starts a new run (a retry every few seconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
-    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
-    zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
+    for (int i = 0; i < 7; ++i) zp_log_write_args(log.get(), LOG, DEFAULT, "retry");
     const std::string path =
         dir_ + "/" + log_name("rudozori-log", static_cast<long long>(log->created_ts));
     zp_log_destroy(log.get());
     std::ifstream in(path);
     const auto lines = split_lines(std::string(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(well_formed(lines[0], '-', "retry"));
-    EXPECT_TRUE(well_formed(lines[1], '-', "retry"));
-    EXPECT_TRUE(well_formed(lines[2], '-', "Last message repeated 2 times")) << lines[2];
+    ASSERT_EQ(lines.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(well_formed(lines[i], '-', "retry")) << lines[i];
+    EXPECT_TRUE(well_formed(lines[10], '-', "Last message repeated 2 more times")) << lines[10];
 }
 
 TEST_F(LogManagerTest, UnwritableFolderIsReportedOnceOnStandardError) {
