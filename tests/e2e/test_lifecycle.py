@@ -311,3 +311,48 @@ def test_full_restart_leaves_a_prepared_temporary_folder_alone(start_client, rec
     assert (trap / "keep.txt").read_text() == "someone else's"
     # The private folder of the first run was removed by its script.
     assert not list(tmp_path.glob("rudozori-??????"))
+
+
+def test_log_route_serves_the_newest_tail_of_a_large_log(start_client, tmp_path):
+    # A log of 40 MB from earlier today, which the client continues.
+    start = int(time.time()) - 60
+    big = tmp_path / ("rudozori-log_%d.log" % start)
+    line = "2026-01-01 00:00:00.0      [-] %s\n" % ("x" * 60)
+    with open(big, "w") as f:
+        f.write(line * (40 * 1024 * 1024 // len(line)))
+    web_port = free_port()
+    c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % free_port(),
+                                 "--web_port=%d" % web_port])
+    c.wait_for("started with the following options:")
+    assert c.log_files() == [str(big)]
+
+    def get_logs():
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", web_port), timeout=10) as s:
+                    s.sendall(b"GET /ajax/logs HTTP/1.1\r\nHost: rudozori\r\n\r\n")
+                    raw = b""
+                    while True:
+                        piece = s.recv(65536)
+                        if not piece:
+                            return raw
+                        raw += piece
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def rss_kib():
+        with open("/proc/%d/status" % c.proc.pid) as f:
+            return next(int(x.split()[1]) for x in f if x.startswith("VmRSS:"))
+
+    before = rss_kib()
+    for _ in range(5):
+        head, _, body = get_logs().partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert 200 * 1024 < len(body) <= 256 * 1024, len(body)
+        # The newest lines, beginning with a whole one.
+        assert LINE_RE.match(body.split(b"\n", 1)[0].decode())
+        assert b"started with the following options:" in body
+    assert rss_kib() - before < 8 * 1024, (before, rss_kib())
