@@ -284,7 +284,8 @@ bool zp_log_write(zp_log *log, int destination, zp_log_level level, const std::s
         zp_log_open(log);
 
     const double monotonic = zp_current_monotonic_time_secs();
-    const bool same_run = log->last_seen_monotonic >= 0 && level == log->last_level &&
+    const bool same_run = log->collapse_repeats && log->last_seen_monotonic >= 0 &&
+                          level == log->last_level &&
                           destination == log->last_destination && msg == log->last_message &&
                           monotonic - log->last_seen_monotonic < ZP_LOG_REPEAT_GAP_SECS;
     if (same_run && log->run_written >= ZP_LOG_REPEATS_WRITTEN) {

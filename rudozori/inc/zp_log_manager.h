@@ -7,7 +7,8 @@
 // whenever a file is opened.
 //
 // A line identical to the one before it (same level and text) that follows it
-// within a second continues a run. The first five lines of a run are written;
+// within a second continues a run (in logs of messages; a log that records
+// data, such as the raw frame log, turns this off). The first five lines of a run are written;
 // the rest are counted, and the count goes out as one line "Last message
 // repeated N more times" before the next different line, when the run pauses,
 // after a minute of it, or when the log is closed. A receiver or a peer that
@@ -51,6 +52,7 @@ struct zp_log {
     bool attempting_to_open = false;
     bool attempting_to_close = false;
     // The run of identical lines (see the top comment).
+    bool collapse_repeats = true;
     std::string last_message;
     zp_log_level last_level = DEFAULT;
     int last_destination = 0;

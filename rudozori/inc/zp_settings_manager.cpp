@@ -557,7 +557,11 @@ bool zp_init_settings(int argc, char **argv) {
     auto raw_data_path = zp_settings_get_raw_data_path_copy();
     auto raw_data_log = zp_log_init("rudozori-raw-data",
                                     raw_data_path ? raw_data_path->c_str() : nullptr, 3600, 21600);
-    if (raw_data_log) raw_data_log->new_file_on_open = true;
+    if (raw_data_log) {
+        raw_data_log->new_file_on_open = true;
+        // A record of frames: identical frames in a row are all kept.
+        raw_data_log->collapse_repeats = false;
+    }
     zp_raw_data_log = raw_data_log.release();
 
     if (zp_file_exists(ZP_ZPRADAR_MARKER_FILE)) {

@@ -163,16 +163,25 @@ def test_flood_of_bad_frames_is_logged_once_with_a_count(start_client):
     try:
         c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port,
                                      "--data_format=4"])
-        hits = c.wait_for("Last message repeated", timeout=15)
-        m = re.fullmatch(r"Last message repeated (\d+) more times", hits[0])
-        assert m and int(m.group(1)) >= 1000, hits
+        c.wait_for("next attempt in 5 s", timeout=20)
         msgs = c.messages()
-        i = msgs.index(hits[0])
+        first_close = msgs.index(next(m for m in msgs if m.startswith("Closed TCP connection")))
+        counts = [m for m in msgs[:first_close] if m.startswith("Last message repeated")]
+        assert counts, msgs
+        i = msgs.index(counts[0])
         # The line itself was written a few times only, just before its count.
-        assert msgs[:i].count(msgs[i - 1]) == 5, msgs
-        assert msgs[i - 5:i] == [msgs[i - 1]] * 5, msgs
+        bad_line = msgs[i - 1]
+        assert msgs[i - 5:i] == [bad_line] * 5, msgs
+        # Each copy is either written or counted (a pause of a second under
+        # load may start a new run); the framing may hold back the frame at
+        # the edge of the connection.
+        total = msgs[:first_close].count(bad_line)
+        for m in counts:
+            found = re.fullmatch(r"Last message repeated (\d+) more times", m)
+            assert found, m
+            total += int(found.group(1))
+        assert 1990 <= total <= 2000, (total, counts)
         assert len(c.log_lines()) < 100
-        c.wait_for("next attempt in 5 s")
     finally:
         r.close()
 

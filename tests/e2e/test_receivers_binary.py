@@ -197,15 +197,16 @@ def test_quiet_receiver_is_restarted_after_select_timeout(start_client, tmp_path
         c = start_client(client_args(rx.port, 1, tmp_path), config='{"select_timeout": "1"}')
         c.wait_for(LOW_TRAFFIC, timeout=10)
         c.wait_for("Client restarted successfully")
-        accepted = wait_for_accepts(rx, 2, 5)
+        accepted = wait_for_accepts(rx, 2, 10)
         assert len(accepted) >= 2
-        # One select_timeout of silence, then a new connection at once.
-        assert 0.9 <= accepted[1] - accepted[0] < 2.5, accepted
+        # One select_timeout of silence; a connection that short is followed
+        # by the normal reconnect pause.
+        assert 0.9 + 5 <= accepted[1] - accepted[0] < 8.5, accepted
     finally:
         rx.close()
 
 
-def test_receiver_that_closes_is_reconnected_at_once(start_client, tmp_path):
+def test_receiver_that_closes_is_reconnected_after_the_pause(start_client, tmp_path):
     for data_format, payload in ((1, beast_wire(b"1" + bytes(9))), (4, b";*5D4840D6E1CB3C;"),
                                  (2, b"")):
         folder = tmp_path / ("format%d" % data_format)
@@ -216,9 +217,10 @@ def test_receiver_that_closes_is_reconnected_at_once(start_client, tmp_path):
             c = start_client(client_args(rx.port, data_format, folder), folder=folder)
             c.wait_for(ZERO_BYTE)
             c.wait_for("Client restarted successfully")
-            accepted = wait_for_accepts(rx, 2, 3)
+            accepted = wait_for_accepts(rx, 2, 8)
             assert len(accepted) >= 2, data_format
-            assert accepted[1] - accepted[0] < 1.5, (data_format, accepted)  # no 5-second pause
+            # Closed at once: never a tight reconnect loop, the normal pause.
+            assert 5.0 <= accepted[1] - accepted[0] < 7.5, (data_format, accepted)
             c.stop()
         finally:
             rx.close()

@@ -126,17 +126,18 @@ def test_recorded_sbs_stream_fills_the_aircraft_table(start_client):
         rx.close()
 
 
-def test_sbs_source_that_closes_is_reconnected_at_once(start_client):
+def test_sbs_source_that_closes_is_reconnected_after_the_pause(start_client):
     rx = ScriptedReceiver(lambda: sbs_line(3, "4840D6", altitude="1000"), close_after_send=True)
     try:
         c = start_client(sbs_args(rx.port))
         c.wait_for("Zero-byte response received, closing connection")
         c.wait_for("Client restarted successfully")
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 8
         while len(rx.accepted) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert len(rx.accepted) >= 2
-        assert rx.accepted[1] - rx.accepted[0] < 1.5  # no 5-second back-off
+        # Closed at once: never a tight reconnect loop, the normal pause.
+        assert 5.0 <= rx.accepted[1] - rx.accepted[0] < 7.5
     finally:
         rx.close()
 

@@ -532,6 +532,15 @@ TEST_F(LogManagerTest, RepeatsAreCountedAtCloseAndSlowRepeatsAreWritten) {
     EXPECT_TRUE(well_formed(lines[10], '-', "Last message repeated 2 more times")) << lines[10];
 }
 
+TEST_F(LogManagerTest, ADataLogKeepsEveryIdenticalLine) {
+    auto log = make_log("rudozori-raw-data");
+    log->collapse_repeats = false;
+    for (int i = 0; i < 20; ++i) zp_log_write_args(log.get(), LOG, DEFAULT, "*5d4840d6e1cb3c;");
+    const auto lines = split_lines(*zp_log_get_contents_copy(log.get()));
+    ASSERT_EQ(lines.size(), 20u);
+    for (const auto &line : lines) EXPECT_TRUE(well_formed(line, '-', "*5d4840d6e1cb3c;"));
+}
+
 TEST_F(LogManagerTest, UnwritableFolderIsReportedOnceOnStandardError) {
     const std::string missing = dir_ + "/missing";
     auto log = zp_log_init("rudozori-log", missing.c_str(), kDay, kWeek);
