@@ -413,7 +413,10 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
 
     zp_apply_commb(a, m, current_ts);
 
-    a->bFlags |= m.bFlags;
+    // The multilateration mark of a frame says where that frame came from, not
+    // what the aircraft is: only the position logic moves an aircraft to or
+    // from the MLAT track, so an aircraft with its own ADS-B position keeps it.
+    a->bFlags |= m.bFlags & ~ZP_MODES_FLAG_MLAT;
 
     if (has(a->bFlags, ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID | ZP_MODES_FLAG_BDS60_MACH_VALID)) {
         zp_aircraft_set_oat(a);

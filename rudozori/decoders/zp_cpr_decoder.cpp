@@ -145,9 +145,11 @@ int zp_cpr_relative_decode(double reflat, double reflon, int cprlat, int cprlon,
     const double flon = cpr_fraction(cprlon);
     const double m = std::floor(reflon / dlon) +
                      std::floor(0.5 + cpr_zone_remainder(reflon, dlon) / dlon - flon);
-    double rlon = dlon * (m + flon);
-    if (rlon > 180) rlon -= 360;
-    if (std::fabs(rlon - reflon) > dlon / 2) return -1;
+    // The zone nearest the reference may lie across the antimeridian: the
+    // result and its distance from the reference are both taken modulo 360, so
+    // a reference on either side gives a longitude in [-180, 180).
+    const double rlon = cpr_normalise(dlon * (m + flon));
+    if (std::fabs(cpr_normalise(rlon - reflon)) > dlon / 2) return -1;
     *out_lat = rlat;
     *out_lon = rlon;
     return 0;

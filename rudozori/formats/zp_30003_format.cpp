@@ -23,15 +23,17 @@ int zp_30003_int_value(const std::string &text) {
     return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
-// Splits at commas into fields; returns the number of fields counted.
+// Splits at commas into fields; returns the number of fields counted. Sources
+// end their lines with CR LF or with LF alone; the framing has taken the LF,
+// and a carriage return left at the end is no part of the last field.
 int zp_30003_split(std::string_view line, zp_30003_fields &fields) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     int field_count = 0;
     size_t start = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const bool last = i + 1 == line.size();
-        if (line[i] != ',' && !last) continue;
-        const std::string_view field = line.substr(start, i - start);
-        start = i + 1;
+    while (true) {
+        const size_t comma = line.find(',', start);
+        const size_t end = comma == std::string_view::npos ? line.size() : comma;
+        const std::string_view field = line.substr(start, end - start);
         if (!field.empty()) {
             if (field_count >= ZP_30003_FIELD_COUNT) {
                 zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
@@ -41,6 +43,8 @@ int zp_30003_split(std::string_view line, zp_30003_fields &fields) {
             fields[static_cast<size_t>(field_count)] = std::string(field);
         }
         ++field_count;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
     }
     return field_count;
 }
@@ -102,8 +106,11 @@ int zp_30003_timeout_secs(int data_format, int select_timeout) {
     return data_format == ZP_RECEIVER_FORMAT_JAERO ? ZP_30003_JAERO_TIMEOUT_SECS : select_timeout;
 }
 
-void zp_30003_process_line(std::string_view line) {
-    if (auto packet = zp_30003_parser(line)) zp_update_aircraft_30003(*packet);
+bool zp_30003_process_line(std::string_view line) {
+    auto packet = zp_30003_parser(line);
+    if (!packet) return false;
+    zp_update_aircraft_30003(*packet);
+    return true;
 }
 
 void zp_30003_listen(int fd, zp_connection_type connection_type) {
@@ -114,7 +121,8 @@ void zp_30003_listen(int fd, zp_connection_type connection_type) {
         zp_30003_timeout_secs(zp_settings_get_data_format(), zp_settings_get_select_timeout()));
 }
 
-zp_30003_framing::zp_30003_framing() : handler_(zp_30003_process_line) {}
+zp_30003_framing::zp_30003_framing()
+    : handler_([this](std::string_view line) { zp_count_frame(zp_30003_process_line(line)); }) {}
 
 zp_30003_framing::zp_30003_framing(line_handler handler) : handler_(std::move(handler)) {}
 
@@ -129,8 +137,7 @@ void zp_30003_framing::zp_feed(std::span<const uint8_t> chunk) {
         } else if (!populate_buffer_) {
             continue;
         } else if (packet_size_ == packet_.size()) {
-            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                              "Attempted to exceed maximum Mode-S 30003 packet buffer size");
+            zp_stats_inc_bad_crc();
             packet_.fill(0);
             packet_size_ = 0;
             populate_buffer_ = false;

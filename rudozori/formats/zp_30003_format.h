@@ -22,8 +22,9 @@ inline constexpr int ZP_30003_FIELD_COUNT = 22;
 // JAERO sources relay satellite reports, which arrive minutes apart.
 inline constexpr int ZP_30003_JAERO_TIMEOUT_SECS = 1800;
 
-// Parses one line (its last character, normally the carriage return, is not
-// part of any field). nullopt unless the line has exactly 22 fields, field 0
+// Parses one line without its line feed; a carriage return at its end is not
+// part of any field, so CR LF and LF-only sources read alike. nullopt unless
+// the line has exactly 22 fields, field 0
 // begins with "MSG" and field 1 is present; a non-empty 23rd field is logged
 // and the line parsed from its first 22. Counts the message in the
 // statistics under the downlink format its transmission type stands for.
@@ -36,8 +37,8 @@ int zp_30003_downlink_format(int transmission_type);
 // The wait for data before a low-traffic restart, in seconds.
 int zp_30003_timeout_secs(int data_format, int select_timeout);
 
-// Parses one line and applies it to the aircraft table.
-void zp_30003_process_line(std::string_view line);
+// Parses one line and applies it to the aircraft table; true when it parsed.
+bool zp_30003_process_line(std::string_view line);
 
 // The reader (formats 30003, RadarBox and JAERO): the common listen loop with
 // zp_30003_framing. connection_type is not used.
@@ -46,12 +47,14 @@ void zp_30003_listen(int fd, zp_connection_type connection_type);
 // Line framing: a line is every byte after one line feed up to the next
 // (carriage return included); bytes before the first line feed of a
 // connection are skipped. At most ZP_MAX_FRAME_BYTES are held; a longer line
-// is dropped with one log line and the framing waits for the next line feed.
+// is dropped (counted as a bad frame, not logged) and the framing waits for
+// the next line feed.
 class zp_30003_framing final : public zp_framing {
 public:
     using line_handler = std::function<void(std::string_view line)>;
 
-    // The default handler is zp_30003_process_line.
+    // The default handler is zp_30003_process_line, whose parsed lines the
+    // framing counts as valid frames.
     zp_30003_framing();
     explicit zp_30003_framing(line_handler handler);
     void zp_feed(std::span<const uint8_t> chunk) override;

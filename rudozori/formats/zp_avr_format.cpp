@@ -1,9 +1,11 @@
 #include "zp_avr_format.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "../data/zp_data_stats.h"
 #include "../decoders/zp_modes_decoder.h"
 #include "../inc/zp_helpers.h"
 #include "../inc/zp_log_manager.h"
@@ -33,6 +35,8 @@ std::optional<std::string> zp_modes_raw_to_avr_copy(std::span<const uint8_t> dat
 namespace {
 
 constexpr size_t ZP_AVR_MAX_FRAME_CHARS = 28;
+// A Mode A/C reply as receivers write it: its 2 bytes as 4 hex digits.
+constexpr size_t ZP_AVR_MODEAC_CHARS = 4;
 // '@' and the 12-character receiver timestamp in front of a frame.
 constexpr size_t ZP_AVR_TIMESTAMP_CHARS = 13;
 
@@ -70,15 +74,35 @@ std::optional<std::array<uint8_t, 14>> zp_avr_to_modes_raw_copy(std::string_view
     return raw;
 }
 
-void zp_avr_process_frame(std::string_view text) {
-    const auto raw = zp_avr_to_modes_raw_copy(text);
-    if (!raw) return;
-    auto message = zp_decode_modes_message(*raw, 0, ZP_RECEIVER_FORMAT_AVRTCP);
-    if (!message) return;
-    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+namespace {
+
+bool zp_avr_is_modeac_reply(std::string_view text) {
+    return text.size() == ZP_AVR_MODEAC_CHARS &&
+           std::all_of(text.begin(), text.end(), [](char c) { return zp_hex_digit_value(c) >= 0; });
 }
 
-zp_avr_framing::zp_avr_framing() : handler_(zp_avr_process_frame) {}
+}  // namespace
+
+bool zp_avr_process_frame(std::string_view text) {
+    if (zp_avr_is_modeac_reply(text)) {
+        // Mode A/C replies are counted, not decoded.
+        zp_stats_inc_modeac_packets();
+        return true;
+    }
+    if (text.size() > ZP_AVR_MAX_FRAME_CHARS) {
+        zp_stats_inc_bad_crc();
+        return false;
+    }
+    const auto raw = zp_avr_to_modes_raw_copy(text);
+    if (!raw) return false;
+    auto message = zp_decode_modes_message(*raw, 0, ZP_RECEIVER_FORMAT_AVRTCP);
+    if (!message) return false;
+    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    return true;
+}
+
+zp_avr_framing::zp_avr_framing()
+    : handler_([this](std::string_view text) { zp_count_frame(zp_avr_process_frame(text)); }) {}
 
 zp_avr_framing::zp_avr_framing(frame_handler handler) : handler_(std::move(handler)) {}
 
@@ -103,8 +127,7 @@ void zp_avr_framing::zp_feed(std::span<const uint8_t> chunk) {
         }
         if (!populate_buffer_) continue;
         if (packet_size_ == packet_.size()) {
-            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                              "Attempted to exceed maximum Mode-S AVR-TCP packet buffer size");
+            zp_stats_inc_bad_crc();
             packet_size_ = 0;
             populate_buffer_ = false;
             continue;

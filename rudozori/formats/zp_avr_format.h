@@ -36,11 +36,12 @@ void zp_avrtcp_listen(int fd, zp_connection_type connection_type);
 // AVR framing: a frame is every character collected between one ';' and the
 // next, without '*', CR, LF, 0x00 and 0x01; bytes before the first ';' of a
 // connection are skipped. An "@" + 12-character timestamp in front is
-// stripped before the frame is handed on. At most ZP_MAX_FRAME_BYTES are held.
+// stripped before the frame is handed on. At most ZP_MAX_FRAME_BYTES are held;
+// a longer run is counted as a bad frame and skipped to the next ';'.
 class zp_avr_framing final : public zp_framing {
   public:
-    // Receives the text of each complete frame; the default converts, decodes
-    // and updates the aircraft table (zp_avr_process_frame).
+    // Receives the text of each complete frame; the default is
+    // zp_avr_process_frame, whose valid frames the framing counts.
     using frame_handler = std::function<void(std::string_view text)>;
 
     zp_avr_framing();
@@ -56,7 +57,8 @@ class zp_avr_framing final : public zp_framing {
     bool populate_buffer_ = false;
 };
 
-// Converts one AVR frame's text, decodes it and applies it to the aircraft
-// table. Frames refused on the way are dropped (the refusal is logged or
-// counted where it happens).
-void zp_avr_process_frame(std::string_view text);
+// Handles one AVR frame's text: 4 hex digits are a Mode A/C reply and only
+// counted; anything else is converted, decoded and applied to the aircraft
+// table. True for a valid frame (a Mode A/C reply or a Mode S frame the
+// decoder accepted). Frames refused on the way are counted as bad, not logged.
+bool zp_avr_process_frame(std::string_view text);

@@ -107,10 +107,7 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
     const int minimum = zp_beast_minimum_frame_size(record.packet_type);
     if (minimum == 0) return std::nullopt;
     if (packet.size() < static_cast<size_t>(minimum)) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                          "Invalid packet size for type '%c'. Expected at least %d bytes, "
-                          "received %d",
-                          record.packet_type, minimum, static_cast<int>(packet.size()));
+        zp_stats_inc_bad_crc();
         return std::nullopt;
     }
 
@@ -154,25 +151,35 @@ std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t
     return text;
 }
 
-void zp_beast_process_frame(std::span<const uint8_t> packet) {
+bool zp_beast_process_frame(std::span<const uint8_t> packet) {
     const auto record =
         zp_decode_beast_packet(packet, zp_settings_get_is_gps_valid(), zp_beast_gps);
-    if (!record) return;
+    if (!record) {
+        // A Mode A/C reply was counted by the frame decoder.
+        return !packet.empty() && packet[0] == '1' &&
+               packet.size() >= static_cast<size_t>(zp_beast_minimum_frame_size('1'));
+    }
+    // A status frame carries no Mode S message: handed to the decoder its
+    // zero bytes would only make a fake frame and a bad-CRC count.
+    if (record->packet_type == '4') return true;
     auto message =
         zp_decode_modes_message(record->modes, record->mlat_counter, ZP_RECEIVER_FORMAT_BEAST);
-    if (!message) return;
+    if (!message) return false;
     if (record->synthetic_mlat) message->bFlags |= ZP_MODES_FLAG_MLAT;
     zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    return true;
 }
 
-zp_beast_framing::zp_beast_framing() : handler_(zp_beast_process_frame) {}
+zp_beast_framing::zp_beast_framing()
+    : handler_([this](std::span<const uint8_t> packet) {
+          zp_count_frame(zp_beast_process_frame(packet));
+      }) {}
 
 zp_beast_framing::zp_beast_framing(frame_handler handler) : handler_(std::move(handler)) {}
 
 void zp_beast_framing::zp_store(uint8_t c) {
     if (packet_size_ == packet_.size()) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                          "Attempted to exceed maximum Mode-S Beast packet buffer size");
+        zp_stats_inc_bad_crc();
         packet_size_ = 0;
         populate_buffer_ = false;
         return;

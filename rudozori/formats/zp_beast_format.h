@@ -52,7 +52,8 @@ int zp_beast_minimum_frame_size(uint8_t packet_type);
 // Decodes one un-escaped frame (type byte first). gps_mode says the timestamp
 // is GPS time (the is_gps_valid setting); gps supplies the date and the
 // UTC-fix flag, which status frames update. nullopt for an unknown type
-// (silently), a short frame (logged), and Mode A/C frames (counted only).
+// (silently), a short frame (counted as a bad frame, not logged), and Mode A/C
+// frames (counted only).
 std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> packet,
                                                       bool gps_mode, zp_beast_gps_clock &gps);
 
@@ -61,19 +62,22 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
 std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t counter,
                                          bool has_gps_unit);
 
-// Decodes a frame, hands it to the Mode S decoder and applies the message to
-// the aircraft table; a synthetic-MLAT frame is marked ZP_MODES_FLAG_MLAT.
-void zp_beast_process_frame(std::span<const uint8_t> packet);
+// Decodes a frame, hands its Mode S message to the Mode S decoder and applies
+// the result to the aircraft table; a synthetic-MLAT frame is marked
+// ZP_MODES_FLAG_MLAT. Mode A/C and status frames reach no decoder. True for a
+// valid frame (an accepted Mode S message, a Mode A/C reply, a status frame).
+bool zp_beast_process_frame(std::span<const uint8_t> packet);
 
 // Beast framing. An unpaired 0x1A followed by another byte starts a frame
 // whose first byte is that byte; 0x1A 0x1A is one data byte 0x1A. A frame is
 // handed on when the next frame starts, so the last one before a pause waits
 // for the next. Bytes before the first frame start, and after an overflow
-// until the next frame start, are skipped. At most ZP_MAX_FRAME_BYTES held.
+// until the next frame start, are skipped. At most ZP_MAX_FRAME_BYTES held;
+// an overflow counts as a bad frame.
 class zp_beast_framing final : public zp_framing {
   public:
     // Receives each complete, un-escaped frame (type byte first); the default
-    // is zp_beast_process_frame.
+    // is zp_beast_process_frame, whose valid frames the framing counts.
     using frame_handler = std::function<void(std::span<const uint8_t> packet)>;
 
     zp_beast_framing();

@@ -129,15 +129,7 @@ bool zp_kinetic_packet_contains_end(std::span<const uint8_t> packet, uint8_t dle
 
 bool zp_valid_kinetic_packet(unsigned packet_type, int packet_size) {
     const int minimum = zp_kinetic_minimum_size(packet_type);
-    if (minimum < 0) return false;
-    if (packet_size < minimum) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                          "Invalid packet size for type '%i'. Expected at least %d bytes, "
-                          "received %d",
-                          static_cast<int>(packet_type), minimum, packet_size);
-        return false;
-    }
-    return true;
+    return minimum >= 0 && packet_size >= minimum;
 }
 
 std::optional<zp_kinetic_packet> zp_decode_kinetic_packet(std::span<const uint8_t> packet) {
@@ -145,8 +137,11 @@ std::optional<zp_kinetic_packet> zp_decode_kinetic_packet(std::span<const uint8_
     zp_kinetic_packet record;
     zp_current_monotonic_time(&record.mlat_monotonic);
     record.packet_type = packet[0];
-    if (!zp_valid_kinetic_packet(record.packet_type, static_cast<int>(packet.size())))
+    if (!zp_valid_kinetic_packet(record.packet_type, static_cast<int>(packet.size()))) {
+        // A known type cut short is a bad frame; an unknown type is not ours.
+        if (zp_kinetic_minimum_size(record.packet_type) >= 0) zp_stats_inc_bad_crc();
         return std::nullopt;
+    }
     if (record.packet_type == ZP_KINETIC_TYPE_INFO) {
         zp_kinetic_log_info(packet);
         return std::nullopt;
@@ -185,16 +180,35 @@ std::optional<zp_kinetic_packet> zp_decode_kinetic_packet(std::span<const uint8_
     return record;
 }
 
-void zp_kinetic_process_packet(std::span<const uint8_t> packet) {
+bool zp_kinetic_process_packet(std::span<const uint8_t> packet) {
     const auto record = zp_decode_kinetic_packet(packet);
-    if (!record) return;
+    if (!record) {
+        // An information packet was logged by the decoder.
+        return !packet.empty() && packet[0] == ZP_KINETIC_TYPE_INFO &&
+               zp_valid_kinetic_packet(ZP_KINETIC_TYPE_INFO, static_cast<int>(packet.size()));
+    }
+    switch (record->packet_type) {
+        case ZP_KINETIC_TYPE_LONG:
+        case ZP_KINETIC_TYPE_LONG_ALT:
+        case ZP_KINETIC_TYPE_SHORT:
+            break;
+        default:
+            // Mode A/C replies (counted by the decoder) and undecoded packets
+            // carry no Mode S message: their zero bytes would only make a fake
+            // frame and a bad-CRC count.
+            return true;
+    }
     auto message = zp_decode_modes_message(
         record->modes, static_cast<uint64_t>(record->mlat_counter), ZP_RECEIVER_FORMAT_KINETIC);
-    if (!message) return;
+    if (!message) return false;
     zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    return true;
 }
 
-zp_kinetic_framing::zp_kinetic_framing() : handler_(zp_kinetic_process_packet) {}
+zp_kinetic_framing::zp_kinetic_framing()
+    : handler_([this](std::span<const uint8_t> packet) {
+          zp_count_frame(zp_kinetic_process_packet(packet));
+      }) {}
 
 zp_kinetic_framing::zp_kinetic_framing(frame_handler handler) : handler_(std::move(handler)) {}
 
@@ -224,8 +238,7 @@ void zp_kinetic_framing::zp_feed(std::span<const uint8_t> chunk) {
         const bool packet_start = last_char_ == ZP_KINETIC_DLE && c == ZP_KINETIC_STX;
         if (populate_buffer_) {
             if (packet_size_ == packet_.size()) {
-                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                                  "Attempted to exceed maximum Mode-S Kinetic packet buffer size");
+                zp_stats_inc_bad_crc();
                 packet_size_ = 0;
                 populate_buffer_ = packet_start;
             } else {

@@ -64,24 +64,28 @@ bool zp_kinetic_configure_connection(int fd);
 // True when packet ends a body: it ends with a run of ETX bytes preceded by a
 // run of DLE bytes, both of odd length (the last DLE is unpaired).
 bool zp_kinetic_packet_contains_end(std::span<const uint8_t> packet, uint8_t dle, uint8_t etx);
-// Known type with at least its minimum size; a short one is logged.
+// Known type with at least its minimum size.
 bool zp_valid_kinetic_packet(unsigned packet_type, int packet_size);
 // Decodes an un-stuffed body (type byte first; trailer included). Information
-// packets are logged and give nullopt, as do invalid ones.
+// packets are logged and give nullopt, as do invalid ones (a known type cut
+// short counts as a bad frame, not logged). Mode A/C packets are counted.
 std::optional<zp_kinetic_packet> zp_decode_kinetic_packet(std::span<const uint8_t> packet);
-// Decodes a body, hands its message to the Mode S decoder and applies the
-// result to the aircraft table.
-void zp_kinetic_process_packet(std::span<const uint8_t> packet);
+// Decodes a body, hands the Mode S message of types 1, 5 and 7 to the Mode S
+// decoder and applies the result to the aircraft table (Mode A/C and
+// undecoded packets reach no decoder). True for a valid packet (an accepted
+// Mode S message, a Mode A/C reply, an undecoded or information packet).
+bool zp_kinetic_process_packet(std::span<const uint8_t> packet);
 
 // Kinetic framing. A packet is held from a DLE STX to the next DLE STX and is
 // complete when the bytes before that DLE STX and the 2 check bytes end the
 // body (zp_kinetic_packet_contains_end); a DLE STX inside the data is kept
-// as data. At most ZP_MAX_FRAME_BYTES held; bytes before the first DLE STX are
-// skipped.
+// as data. At most ZP_MAX_FRAME_BYTES held (an overflow counts as a bad frame);
+// bytes before the first DLE STX are skipped.
 class zp_kinetic_framing final : public zp_framing {
   public:
     // Receives each complete, un-stuffed body (type byte first, trailer
-    // DLE ETX and check bytes included); the default is zp_kinetic_process_packet.
+    // DLE ETX and check bytes included); the default is
+    // zp_kinetic_process_packet, whose valid packets the framing counts.
     using frame_handler = std::function<void(std::span<const uint8_t> packet)>;
 
     zp_kinetic_framing();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "../decoders/zp_modes_decoder.h"
 #include "../inc/zp_helpers.h"
@@ -38,6 +39,15 @@ std::optional<std::string> zp_playback_read_line(FILE *stream) {
         }
     }
     return line;
+}
+
+// The line as it may be shown in the log: at most 40 characters, control
+// characters as '?'.
+std::string zp_playback_printable(const std::string &line) {
+    std::string text = line.substr(0, 40);
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
 }
 
 // The frame between the leading '*' and the first ';' of the AVR text.
@@ -86,7 +96,12 @@ std::optional<zp_playback_event> zp_playback_parse_line(const std::string &line)
 std::optional<zp_playback_event> zp_playback_fetch_next_event(FILE *stream) {
     while (auto line = zp_playback_read_line(stream)) {
         if (zp_playback_is_blank(*line)) continue;
-        return zp_playback_parse_line(*line);
+        auto event = zp_playback_parse_line(*line);
+        if (event && (event->has_timestamp || !event->avr_msg.empty())) return event;
+        // Nothing in it to replay: one line says so, and the replay goes on.
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Skipping unreadable playback line: '%s'",
+                          zp_playback_printable(*line).c_str());
     }
     return std::nullopt;
 }
@@ -101,14 +116,21 @@ int64_t zp_playback_wait_micros(const zp_playback_event &previous, const zp_play
 
 void zp_playback_replay(FILE *stream, const std::function<void(const zp_playback_event &)> &apply,
                         const std::function<void(int64_t)> &wait) {
-    auto event = zp_playback_fetch_next_event(stream);
-    while (event) {
-        apply(*event);
-        auto next = zp_playback_fetch_next_event(stream);
-        if (!next) break;
-        const int64_t micros = zp_playback_wait_micros(*event, *next);
+    // The latest recorded time replayed so far. Pacing from it rather than
+    // from the line before means that a line out of order is applied at once
+    // and does not hold back the lines after it for the time it went back.
+    zp_playback_event latest;
+    while (auto event = zp_playback_fetch_next_event(stream)) {
+        const int64_t micros = zp_playback_wait_micros(latest, *event);
         if (micros > 0) wait(micros);
-        event = std::move(next);
+        apply(*event);
+        if (event->has_timestamp &&
+            (!latest.has_timestamp ||
+             std::tie(event->timestamp.tv_sec, event->timestamp.tv_nsec) >
+                 std::tie(latest.timestamp.tv_sec, latest.timestamp.tv_nsec))) {
+            latest.has_timestamp = true;
+            latest.timestamp = event->timestamp;
+        }
     }
 }
 

@@ -32,19 +32,21 @@ struct zp_playback_event {
     std::optional<std::array<uint8_t, 14>> modes_msg;  // nullopt when not convertible
 };
 
-// The next event of the file; nullopt at the end of the file or when not even
-// the first field of a line can be read. Blank lines are skipped.
+// The next event of the file; nullopt at the end of the file. Blank lines are
+// skipped, and so are lines with neither a time nor a frame (one log line each).
 std::optional<zp_playback_event> zp_playback_fetch_next_event(FILE *stream);
 
 // Parses one line (without its line end); nullopt when not even the year reads.
 std::optional<zp_playback_event> zp_playback_parse_line(const std::string &line);
 
-// Microseconds to wait between two consecutive events: the timestamp
-// difference, 0 when negative or when either has no timestamp.
+// Microseconds from the recorded time of previous to that of next: 0 when
+// negative or when either has no timestamp.
 int64_t zp_playback_wait_micros(const zp_playback_event &previous, const zp_playback_event &next);
 
-// Replays stream: apply(event) for every event in file order, wait(micros)
-// between consecutive ones. Returns at the end of the file.
+// Replays stream: apply(event) for every event in file order, after
+// wait(micros) until its recorded time, counted from the latest recorded time
+// replayed before it (an event earlier than that is applied at once and does
+// not delay the ones after it). Returns at the end of the file.
 void zp_playback_replay(FILE *stream, const std::function<void(const zp_playback_event &)> &apply,
                         const std::function<void(int64_t)> &wait);
 

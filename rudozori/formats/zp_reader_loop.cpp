@@ -20,6 +20,41 @@ void zp_reader_restart() {
 
 }  // namespace
 
+const char *zp_receiver_format_name(int data_format) {
+    switch (data_format) {
+        case ZP_RECEIVER_FORMAT_BEAST: return "Beast";
+        case ZP_RECEIVER_FORMAT_KINETIC: return "Kinetic";
+        case ZP_RECEIVER_FORMAT_30003: return "SBS 30003";
+        case ZP_RECEIVER_FORMAT_AVRTCP: return "AVR";
+        case ZP_RECEIVER_FORMAT_PLAYBACK: return "playback";
+        case ZP_RECEIVER_FORMAT_RADARBOX: return "RadarBox";
+        case ZP_RECEIVER_FORMAT_RADARCAPE: return "Radarcape";
+        case ZP_RECEIVER_FORMAT_ZPRADAR: return "ZP Radar";
+        case ZP_RECEIVER_FORMAT_JAERO: return "JAERO";
+        default: return "unknown";
+    }
+}
+
+void zp_frame_watch::zp_bytes_received(zp_timestamp now, size_t bytes, uint64_t valid_frames) {
+    if (valid_frames != valid_frames_) {
+        valid_frames_ = valid_frames;
+        since_.reset();
+        bytes_ = 0;
+        reported_ = false;
+        return;
+    }
+    if (reported_) return;
+    if (!since_) since_ = now;
+    bytes_ += bytes;
+    if (now - *since_ < ZP_NO_VALID_FRAME_SECS) return;
+    reported_ = true;
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                      "The receiver sent %llu bytes in %.0f seconds but no valid frame: check "
+                      "that it sends the configured data format, %s (data_format %d)",
+                      static_cast<unsigned long long>(bytes_), now - *since_,
+                      zp_receiver_format_name(data_format_), data_format_);
+}
+
 void zp_reader_listen_loop(int fd, zp_framing &framing) {
     zp_reader_listen_loop(fd, framing, zp_settings_get_select_timeout());
 }
@@ -35,6 +70,7 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
         return;
     }
     std::array<uint8_t, ZP_READ_BUFFER_SIZE> read_buffer{};
+    zp_frame_watch frame_watch(zp_settings_get_data_format());
 
     while (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_ACTIVE) {
         fd_set read_fd_set;
@@ -64,6 +100,8 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
                     const std::span<const uint8_t> chunk(read_buffer.data(),
                                                          static_cast<size_t>(count));
                     framing.zp_feed(chunk);
+                    frame_watch.zp_bytes_received(zp_current_monotonic_time_secs(), chunk.size(),
+                                                  framing.zp_valid_frames());
                     // The echo copy is made whatever the framing made of the chunk.
                     zp_write_to_echo_port(chunk.data(), chunk.size());
                 }

@@ -3,12 +3,16 @@
 // through the format's framing, then copy it unchanged to the echo port.
 //
 // Runs on the client thread only and keeps no state beyond one call. A reader
-// that gives up the connection sets the client thread to restarting.
+// that gives up the connection sets the client thread to restarting. Bytes
+// that make no valid frame for 30 s are reported once (zp_frame_watch).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "../inc/zp_helpers.h"
 
 // Receive buffer of one read, and the most bytes any reader holds for one frame.
 inline constexpr size_t ZP_READ_BUFFER_SIZE = 255;
@@ -16,12 +20,56 @@ inline constexpr size_t ZP_MAX_FRAME_BYTES = 255;
 
 // A format's framing: fed every byte of every chunk in order, it cuts frames
 // and hands them on (decoder, aircraft update, MLAT buffer). Testable without
-// sockets: feed it bytes.
+// sockets: feed it bytes. A frame refused on the way is counted as a bad frame
+// in the statistics, never logged one by one: a receiver sending another
+// format than the configured one would flood the log.
 class zp_framing {
 public:
+    zp_framing() = default;
+    // The default handlers of the framings count into the object itself.
+    zp_framing(const zp_framing &) = delete;
+    zp_framing &operator=(const zp_framing &) = delete;
     virtual ~zp_framing() = default;
     virtual void zp_feed(std::span<const uint8_t> chunk) = 0;
+
+    // Valid frames this framing has handed on so far (a Mode S frame that
+    // passed its parity, a Mode A/C reply, a receiver status or information
+    // packet, a parsed SBS line). Counted by the default handlers only.
+    uint64_t zp_valid_frames() const { return valid_frames_; }
+
+protected:
+    void zp_count_frame(bool valid) {
+        if (valid) ++valid_frames_;
+    }
+
+private:
+    uint64_t valid_frames_ = 0;
 };
+
+// Bytes without a valid frame for this long get one log line.
+inline constexpr zp_timestamp ZP_NO_VALID_FRAME_SECS = 30;
+
+// Watches one connection for bytes that never make a valid frame, which is
+// what a wrong data_format looks like: one log line naming the configured
+// format once 30 s of received bytes have given no valid frame, then quiet
+// until valid frames have come again. Time is passed in.
+class zp_frame_watch {
+public:
+    explicit zp_frame_watch(int data_format) : data_format_(data_format) {}
+    // A chunk of bytes arrived at now; valid_frames is the framing's count
+    // after the chunk.
+    void zp_bytes_received(zp_timestamp now, size_t bytes, uint64_t valid_frames);
+
+private:
+    int data_format_;
+    uint64_t valid_frames_ = 0;
+    std::optional<zp_timestamp> since_;  // first chunk after the last valid frame
+    uint64_t bytes_ = 0;                 // bytes since then
+    bool reported_ = false;
+};
+
+// The name of a data_format value as users know it ("Beast", "AVR", ...).
+const char *zp_receiver_format_name(int data_format);
 
 // Reads fd until the client thread is no longer active (see the header comment).
 // The wait for data is the select_timeout setting, read once at entry.

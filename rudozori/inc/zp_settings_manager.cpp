@@ -152,6 +152,20 @@ std::optional<std::string> zp_text(const char *value) {
 
 // --- generic setter -------------------------------------------------------------
 
+// A wait of 0 would make every reader give up its connection at once, over
+// and over, and a negative one makes the wait fail: both are refused.
+void zp_apply_select_timeout(const char *value) {
+    const int seconds = zp_to_int(value);
+    if (seconds < 1) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "select_timeout must be at least 1 second; ignoring \"%.32s\" and keeping "
+                          "%d",
+                          value, zp_settings_get_select_timeout());
+        return;
+    }
+    zp_settings_set_select_timeout(seconds);
+}
+
 struct zp_settings_key {
     const char *name;
     void (*apply)(const char *value);
@@ -163,7 +177,7 @@ constexpr zp_settings_key zp_settings_keys[] = {
     {"tcp_port", [](const char *v) { zp_settings_set_tcp_port(v); }},
     {"serial_address", [](const char *v) { zp_settings_set_serial_address(v); }},
     {"serial_baudrate", [](const char *v) { zp_settings_set_serial_baudrate(zp_to_int(v)); }},
-    {"select_timeout", [](const char *v) { zp_settings_set_select_timeout(zp_to_int(v)); }},
+    {"select_timeout", zp_apply_select_timeout},
     {"web_server_port", [](const char *v) { zp_settings_set_web_server_port(zp_to_int(v)); }},
     {"watchdog_timeout", [](const char *v) { zp_settings_set_watchdog_timeout(zp_to_int(v)); }},
     {"data_format", [](const char *v) { zp_settings_set_data_format(zp_to_int(v)); }},

@@ -168,14 +168,16 @@ RUN_ARGS = ["--sharecode=e2e-test-code", "--lat=51.47", "--lon=-0.45"]
 class ScriptedReceiver:
     """Accepts connections; for each, reads `expect` bytes first (a login),
     sends `answer`, then, once `go` is set, `payload` (a bytes object or a
-    callable giving one). Then it keeps the connection open, or closes it when
-    close_after_send."""
+    callable giving one), and again every `repeat_every` seconds while the
+    connection lasts, when that is given. Then it keeps the connection open, or
+    closes it when close_after_send."""
 
-    def __init__(self, payload, expect=0, answer=b"", close_after_send=False):
+    def __init__(self, payload, expect=0, answer=b"", close_after_send=False, repeat_every=None):
         self.payload = payload
         self.expect = expect
         self.answer = answer
         self.close_after_send = close_after_send
+        self.repeat_every = repeat_every
         self.go = threading.Event()
         self.go.set()
         self.received = []
@@ -213,6 +215,11 @@ class ScriptedReceiver:
                     continue
                 data = self.payload() if callable(self.payload) else self.payload
                 conn.sendall(data)
+                if self.repeat_every:
+                    self.conns.append(conn)  # so that close() ends it
+                while self.repeat_every and self._running:
+                    time.sleep(self.repeat_every)
+                    conn.sendall(data)
             except OSError:
                 pass
             if self.close_after_send:

@@ -3,9 +3,11 @@ serves the bytes, the real binary connects with --data_format, and what it
 decoded is read back from its raw-data log (every frame handed to the Mode S
 decoder, as AVR text), its client log and its echo port."""
 import glob
+import json
 import os
 import socket
 import time
+import urllib.request
 
 from conftest import LINE_RE, RUN_ARGS, ScriptedReceiver, free_port
 
@@ -22,11 +24,32 @@ ZERO_BYTE = "Zero-byte response received, closing connection"
 KINETIC_MODE_COMMAND = bytes.fromhex("10021D13070000001003EF62")
 
 
-def client_args(port, data_format, folder, echo_port=None):
+def client_args(port, data_format, folder, echo_port=None, web_port=None):
     return RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % port,
                        "--data_format=%d" % data_format,
                        "--echo_port=%d" % (echo_port or free_port()),
+                       "--web_port=%d" % (web_port or free_port()),
                        "--raw_logging=%s" % folder]
+
+
+def stats(web_port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/ajax/stats" % web_port, timeout=5) as r:
+        return json.loads(r.read())
+
+
+def wait_for_stats(web_port, done, timeout=20.0):
+    """Polls /ajax/stats until done(stats) holds; returns the last stats."""
+    deadline = time.monotonic() + timeout
+    last = {}
+    while time.monotonic() < deadline:
+        try:
+            last = stats(web_port)
+            if done(last):
+                return last
+        except OSError:
+            pass
+        time.sleep(0.1)
+    return last
 
 
 def raw_frames(folder):
@@ -117,7 +140,7 @@ def test_beast_recording_is_decoded_frame_by_frame_and_echoed_unchanged(start_cl
             listener.close()
 
 
-def test_beast_short_and_overlong_frames_are_refused_with_their_messages(start_client, tmp_path):
+def test_beast_short_and_overlong_frames_are_counted_not_logged(start_client, tmp_path):
     long_frame = bytes.fromhex("8D4840D6202CC371C32CE0576098")
     stream = (b"\x00\x1a\x1a\x55"                               # noise before the first frame
               + beast_wire(b"1" + bytes(8))                     # Mode A/C, one byte short
@@ -126,14 +149,18 @@ def test_beast_short_and_overlong_frames_are_refused_with_their_messages(start_c
               + beast_wire(b"2\xff\x00MLAT\x00" + bytes.fromhex("5D4840D6E1CB3C"))
               + b"\x1a1")
     rx = ScriptedReceiver(stream)
+    web_port = free_port()
     try:
-        c = start_client(client_args(rx.port, 1, tmp_path))
-        c.wait_for("Invalid packet size for type '1'. Expected at least 10 bytes, received 9")
-        c.wait_for("Attempted to exceed maximum Mode-S Beast packet buffer size")
+        c = start_client(client_args(rx.port, 1, tmp_path, web_port=web_port))
         assert wait_for_raw_frames(tmp_path, 2) == ["*8d4840d6202cc371c32ce0576098;",
                                                     "*5d4840d6e1cb3c;"]
+        # The short frame and the overflow are bad frames in the statistics, as
+        # is the DF11 frame, whose parity the decoder refuses.
+        counted = wait_for_stats(web_port, lambda s: s.get("total_modes_crc_bad", 0) >= 3)
+        assert counted["total_modes_crc_bad"] == 3, counted
+        assert counted["total_modes_packets"] == 1, counted
         msgs = c.messages()
-        assert msgs.count("Attempted to exceed maximum Mode-S Beast packet buffer size") == 1
+        assert not any("Invalid packet size" in m or "Attempted to exceed" in m for m in msgs)
     finally:
         rx.close()
 
@@ -145,12 +172,42 @@ def test_avr_frames_are_decoded_and_29_digits_refused(start_client, tmp_path):
               b"*8D4840D6202CC371C32CE05760981;\n"
               b"*8D4840D6202CC371C32CE0576098;\n")
     rx = ScriptedReceiver(stream)
+    web_port = free_port()
     try:
-        c = start_client(client_args(rx.port, 4, tmp_path))
-        c.wait_for("Invalid AVR packet size: 29")
+        c = start_client(client_args(rx.port, 4, tmp_path, web_port=web_port))
         assert wait_for_raw_frames(tmp_path, 3) == ["*8d4840d6202cc371c32ce0576098;",
                                                     "*5d4840d6e1cb3c;",
                                                     "*8d4840d6202cc371c32ce0576098;"]
+        # The 29 digits, and the DF11 frame, whose parity the decoder refuses.
+        counted = wait_for_stats(web_port, lambda s: s.get("total_modes_crc_bad", 0) >= 2)
+        assert counted["total_modes_crc_bad"] == 2, counted
+        assert counted["total_modes_packets"] == 2, counted
+        assert not any("Invalid AVR packet size" in m for m in c.messages())
+    finally:
+        rx.close()
+
+
+def test_avr_mode_ac_replies_are_counted_and_never_decoded(start_client, tmp_path):
+    """The recording as a receiver writes it in AVR text: 5,026 of its lines are
+    Mode A/C replies of 4 hex digits. The Mode S decoder gets exactly the Mode S
+    frames, the same ones the Beast recording gives."""
+    with open(BEAST_AS_TEXT, "rb") as f:
+        stream = b";" + f.read()
+    with open(BEAST_AS_TEXT) as f:
+        lines = [line.strip() for line in f if line.strip()]
+    expected = ["*%s;" % line[13:-1].lower() for line in lines if len(line[13:-1]) != 4]
+    assert len(expected) == 8928 and len(lines) - len(expected) == 5026
+
+    rx = ScriptedReceiver(stream)
+    web_port = free_port()
+    try:
+        start_client(client_args(rx.port, 4, tmp_path, web_port=web_port))
+        counted = wait_for_stats(web_port, lambda s: s.get("total_modeac_packets", 0) >= 5026)
+        assert counted["total_modeac_packets"] == 5026, counted
+        # Every Mode S frame reached the decoder; nothing else did.
+        frames = wait_for_raw_frames(tmp_path, len(expected))
+        time.sleep(0.5)
+        assert raw_frames(tmp_path) == expected
     finally:
         rx.close()
 
@@ -224,3 +281,50 @@ def test_receiver_that_closes_is_reconnected_after_the_pause(start_client, tmp_p
             c.stop()
         finally:
             rx.close()
+
+
+def test_wrong_data_format_gets_one_line_after_30_seconds(start_client, tmp_path):
+    """AVR text to a client configured for Beast: bytes, but never a frame."""
+    with open(os.path.join(REALDATA, "avr", "ulss7_2018-04-03_all_modes_frames.avr"), "rb") as f:
+        text = f.read()[:20000]
+    rx = ScriptedReceiver(text, repeat_every=1.0)
+    try:
+        c = start_client(client_args(rx.port, 1, tmp_path))
+        c.wait_for("TCP connection established: 127.0.0.1:%d" % rx.port)
+        connected = time.monotonic()
+        hits = c.wait_for("but no valid frame", timeout=45)
+        said = time.monotonic()
+        assert said - connected >= 29, said - connected
+        assert len(hits) == 1
+        assert ("check that it sends the configured data format, Beast (data_format 1)"
+                in hits[0]), hits[0]
+        time.sleep(5)
+        msgs = c.messages()
+        assert sum("no valid frame" in m for m in msgs) == 1
+        # Nothing else about the bytes: not a line per bad frame, no restart.
+        assert len(rx.accepted) == 1
+        assert not any("Low-traffic" in m for m in msgs)
+    finally:
+        rx.close()
+
+
+def test_beast_to_an_avr_client_floods_nothing(start_client, tmp_path):
+    """1 MB of Beast to a client configured for AVR: the bad frames are counted,
+    not logged one by one."""
+    with open(BEAST_RECORDING, "rb") as f:
+        recording = f.read()
+    stream = (recording * (1 + (1 << 20) // len(recording)))[:1 << 20]
+    rx = ScriptedReceiver(stream)
+    web_port = free_port()
+    try:
+        c = start_client(client_args(rx.port, 4, tmp_path, web_port=web_port))
+        counted = wait_for_stats(web_port, lambda s: s.get("receiver_bytes_in", 0) >= 1 << 20)
+        assert counted.get("receiver_bytes_in", 0) >= 1 << 20, counted
+        counted = wait_for_stats(web_port, lambda s: s.get("total_modes_crc_bad", 0) >= 1000)
+        assert counted["total_modes_crc_bad"] >= 1000, counted
+        msgs = c.messages()
+        assert not any("Invalid AVR packet size" in m or "Attempted to exceed" in m
+                       for m in msgs), msgs
+        assert len(msgs) < 40, msgs
+    finally:
+        rx.close()

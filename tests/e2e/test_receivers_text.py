@@ -180,18 +180,21 @@ def recorded_frames(count):
 
 
 def test_playback_is_paced_by_recorded_time_and_ends_the_process(start_client, tmp_path):
-    frames = recorded_frames(3)
+    frames = recorded_frames(4)
+    lines = ["2018-04-03 19:02:%s [-] %s\n" % (stamp, frame)
+             for stamp, frame in zip(("28.250000", "28.750000", "25.600000", "28.850000"), frames)]
+    lines.insert(3, "# not a playback line\n")
     playback = tmp_path / "flight.txt"
-    playback.write_text("".join(
-        "2018-04-03 19:02:%s [-] %s\n" % (stamp, frame)
-        for stamp, frame in zip(("28.250000", "28.750000", "28.600000"), frames)))
+    playback.write_text("".join(lines))
     c = start_client(RUN_ARGS + ["--connection_type=3", "--playback=%s" % playback,
                                  "--echo_port=%d" % free_port()])
     assert c.proc.wait(10) == 0
     c.wait_for("Completed read of playback file")
+    c.wait_for("Skipping unreadable playback line: '# not a playback line'")
     begun = log_time(c, "Beginning read of playback file: '%s'" % playback)
     completed = log_time(c, "Completed read of playback file")
-    # 0.5 s to the second line; the third is earlier and follows at once.
-    assert 0.4 <= completed - begun <= 0.6, completed - begun
+    # 0.5 s to the second line; the third is 3 s earlier and follows at once;
+    # the unreadable line is skipped, and the last is 0.1 s after the second.
+    assert 0.5 <= completed - begun <= 0.75, completed - begun
     assert not any("Shutting down workers" in m for m in c.messages())
 

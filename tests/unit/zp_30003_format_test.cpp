@@ -92,12 +92,33 @@ TEST(Sbs30003Parser, SampleLineGivesItsNamedFields) {
     EXPECT_EQ(packet->ground_flag, "0");
 }
 
-TEST(Sbs30003Parser, LastCharacterIsNeverPartOfAField) {
-    // Without the carriage return the on-ground flag loses its only character.
-    const auto packet = zp_30003_parser(kSampleLine);
-    ASSERT_TRUE(packet);
-    EXPECT_EQ(packet->ground_flag, std::nullopt);
-    EXPECT_EQ(packet->altitude, "37000");
+TEST(Sbs30003Parser, LinesEndingInCrLfOrLfAloneReadAlike) {
+    const struct {
+        const char *name;
+        std::string line;
+        int subtype;
+    } cases[] = {
+        {"last field set", kSampleLine, 3},
+        {"MSG 5, last field empty",
+         "MSG,5,1,1,400159,1,2018/04/03,19:02:28.345,2018/04/10,21:24:39.437,,2675,,,,,,,0,,0,",
+         5},
+        {"MSG 7, last fields empty",
+         "MSG,7,1,1,504DD9,1,2018/04/03,19:02:28.285,2018/04/10,21:24:39.437,,6425,,,,,,,,,,", 7},
+        {"MSG 8, all values empty",
+         "MSG,8,1,1,400159,1,2018/04/03,19:02:28.136,2018/04/10,21:24:39.436,,,,,,,,,,,,", 8},
+    };
+    for (const auto &c : cases) {
+        const auto with_cr = zp_30003_parser(c.line + "\r");
+        const auto lf_only = zp_30003_parser(c.line);
+        ASSERT_TRUE(with_cr) << c.name;
+        ASSERT_TRUE(lf_only) << c.name;
+        EXPECT_EQ(lf_only->msg_subtype, c.subtype) << c.name;
+        EXPECT_EQ(lf_only->altitude, with_cr->altitude) << c.name;
+        EXPECT_EQ(lf_only->ground_flag, with_cr->ground_flag) << c.name;
+        EXPECT_EQ(lf_only->date_time_logged, with_cr->date_time_logged) << c.name;
+    }
+    // The on-ground flag keeps its only character either way.
+    EXPECT_EQ(zp_30003_parser(kSampleLine)->ground_flag, "0");
 }
 
 TEST(Sbs30003Parser, RefusesLinesThatAreNotExactly22FieldsOfMsg) {
@@ -171,14 +192,17 @@ struct framing_result {
     bool operator==(const framing_result &) const = default;
 };
 
+// Overflows are counted as bad frames, never logged.
 framing_result run_framing(const std::vector<std::string> &chunks) {
     framing_result result;
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
     const std::string out = capture_of([&] {
         zp_30003_framing framing([&](std::string_view line) { result.lines.emplace_back(line); });
         for (const auto &chunk : chunks)
             framing.zp_feed({reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size()});
     });
-    result.overflows = count_of(out, "Attempted to exceed maximum Mode-S 30003 packet buffer size");
+    EXPECT_EQ(out, "");
+    result.overflows = zp_data_stats.total_modes_crc_bad.load() - bad_before;
     return result;
 }
 
@@ -203,6 +227,47 @@ TEST(Sbs30003Framing, CutsLinesAtLineFeedsAndSkipsThePartialFirstLine) {
     // Until the first line feed nothing is a line; the last line waits for its end.
     expect_framing(a + "\r" + b, {{}, 0});
     expect_framing("\n" + a + "\r\n" + b, {{a + "\r"}, 0});
+}
+
+TEST(Sbs30003Framing, LfOnlyRecordingParsesLikeCrLfWhateverTheReadBoundaries) {
+    // The first lines of a real recording: MSG 3 to 8 lines, most of
+    // them with an empty last field.
+    std::ifstream in(std::string(ZP_REALDATA_DIR) + "/sbs/ulss7_2018-04-03_beastblackbox.sbs",
+                     std::ios::binary);
+    std::string crlf = "\n", lf = "\n";
+    int lines = 0;
+    for (std::string line; lines < 24 && std::getline(in, line); ++lines) {
+        ASSERT_EQ(line.back(), '\r');
+        crlf += line + "\n";
+        lf += line.substr(0, line.size() - 1) + "\n";
+    }
+    // A summary of each packet the lines parse into.
+    auto parse_all = [](const std::vector<std::string> &chunks) {
+        std::vector<std::string> packets;
+        zp_30003_framing framing([&](std::string_view line) {
+            const auto p = zp_30003_parser(line);
+            if (!p) return;
+            auto text = [](const std::optional<std::string> &v) { return v.value_or("-"); };
+            packets.push_back(std::to_string(p->msg_subtype) + " " + text(p->hex_code) + " " +
+                              text(p->callsign) + " " + text(p->altitude) + " " +
+                              text(p->latitude) + " " + text(p->squawk) + " " +
+                              text(p->ground_flag) + " " + text(p->date_time_logged));
+        });
+        for (const auto &chunk : chunks)
+            framing.zp_feed({reinterpret_cast<const uint8_t *>(chunk.data()), chunk.size()});
+        return packets;
+    };
+    const auto expected = parse_all({crlf});
+    ASSERT_EQ(expected.size(), 24u);
+    std::set<int> subtypes;
+    for (const auto &p : expected) subtypes.insert(std::stoi(p));
+    EXPECT_EQ(subtypes, (std::set<int>{3, 4, 5, 6, 7, 8}));
+
+    for (size_t cut = 0; cut <= lf.size(); ++cut)
+        ASSERT_EQ(parse_all({lf.substr(0, cut), lf.substr(cut)}), expected) << "split at " << cut;
+    std::vector<std::string> bytes;
+    for (char c : lf) bytes.emplace_back(1, c);
+    EXPECT_EQ(parse_all(bytes), expected) << "byte by byte";
 }
 
 TEST(Sbs30003Framing, LongLineIsDroppedOnceAndTheNextLineTaken) {
@@ -344,12 +409,16 @@ TEST(Sbs30003Recording, StreamThroughFramingGivesTheTableOfDirectLines) {
     for (const auto &c : cases) {
         std::vector<std::string> lines = recording_lines(c.file);
         ASSERT_GT(lines.size(), 100u) << c.file;
+        // The stream as the file has it, and as a source that ends lines with LF alone.
         std::string stream = "9:02:28.1,,0\r\n";  // a receiver joined mid-line
+        std::string lf_stream = "9:02:28.1,,0\n";
         for (auto &line : lines) {
-            // Keep the carriage return the file has; move the times to now.
+            // Move the times to now.
             const bool has_cr = !line.empty() && line.back() == '\r';
             if (has_cr) line.pop_back();
-            line = at_now(line) + (has_cr ? "\r" : "");
+            line = at_now(line);
+            lf_stream += line + "\n";
+            if (has_cr) line += "\r";
             stream += line + "\n";
         }
 
@@ -358,18 +427,23 @@ TEST(Sbs30003Recording, StreamThroughFramingGivesTheTableOfDirectLines) {
         for (const auto &line : lines) zp_30003_process_line(line);
         const auto direct = aircraft_table();
 
-        zp_empty_aircraft_list();
-        zp_30003_framing framing;
-        for (size_t at = 0; at < stream.size();) {
-            const size_t size = std::min<size_t>(1 + random() % 255, stream.size() - at);
-            framing.zp_feed({reinterpret_cast<const uint8_t *>(stream.data()) + at, size});
-            at += size;
-        }
-        const auto framed = aircraft_table();
+        auto framed_table = [&](const std::string &bytes) {
+            zp_empty_aircraft_list();
+            zp_30003_framing framing;
+            for (size_t at = 0; at < bytes.size();) {
+                const size_t size = std::min<size_t>(1 + random() % 255, bytes.size() - at);
+                framing.zp_feed({reinterpret_cast<const uint8_t *>(bytes.data()) + at, size});
+                at += size;
+            }
+            return aircraft_table();
+        };
+        const auto framed = framed_table(stream);
+        const auto lf_framed = framed_table(lf_stream);
         zp_empty_aircraft_list();
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(framed, direct) << c.file << " (chunk seed " << seed << ")";
+        EXPECT_EQ(lf_framed, direct) << c.file << " LF only (chunk seed " << seed << ")";
         EXPECT_GE(direct.size(), c.min_aircraft) << c.file;
         std::string table;
         size_t known_rows = 0;

@@ -143,6 +143,59 @@ TEST_F(AircraftRecord, ReplyAltitudeIsRefusedOncePositioned) {
     EXPECT_EQ(aircraft()->altitude, 14000);
 }
 
+TEST_F(AircraftRecord, MultilaterationMarkOfAFrameDoesNotMakeAPositionedAircraftMlat) {
+    const struct {
+        const char *name;
+        int flags;
+    } cases[] = {
+        {"velocity", ZP_MODES_FLAG_SPEED_VALID | ZP_MODES_FLAG_HEADING_VALID |
+                         ZP_MODES_FLAG_VERT_RATE_VALID},
+        {"altitude", ZP_MODES_FLAG_ALTITUDE_VALID},
+        {"position", ZP_MODES_FLAG_CPR_EVEN_VALID | ZP_MODES_FLAG_ALTITUDE_VALID},
+        {"nothing decoded", 0},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_aircraft *a = zp_find_aircraft(kAddress, nullptr, false);
+            a->bFlags = ZP_MODES_FLAG_POSITION_VALID | ZP_MODES_FLAG_POSITION_SEEN;
+            a->position.lat = 50.0;
+            a->position.lon = 8.0;
+            a->position.timestamp = 1;
+            a->pos_nuc = 7;
+        }
+        zp_modes_message mlat = message(17, c.flags | ZP_MODES_FLAG_MLAT);
+        mlat.velocity = 300;
+        mlat.heading = 10;
+        mlat.vert_rate = -64;
+        mlat.altitude = 20000;
+        mlat.nuc_p = 7;
+        zp_update_aircraft(mlat, 2);
+        EXPECT_FALSE(aircraft()->bFlags & ZP_MODES_FLAG_MLAT) << c.name;
+        EXPECT_TRUE(aircraft()->bFlags & ZP_MODES_FLAG_POSITION_VALID) << c.name;
+
+        // Its own ADS-B values keep going to its own fields.
+        zp_modes_message own =
+            message(17, ZP_MODES_FLAG_SPEED_VALID | ZP_MODES_FLAG_HEADING_VALID |
+                            ZP_MODES_FLAG_VERT_RATE_VALID | ZP_MODES_FLAG_ALTITUDE_VALID);
+        own.velocity = 450;
+        own.heading = 90;
+        own.vert_rate = 640;
+        own.altitude = 35000;
+        zp_update_aircraft(own, 3);
+        const zp_aircraft *a = aircraft();
+        EXPECT_EQ(a->speed, 450) << c.name;
+        EXPECT_EQ(a->heading, 90) << c.name;
+        EXPECT_EQ(a->vert_rate, 640) << c.name;
+        EXPECT_EQ(a->altitude, 35000) << c.name;
+        EXPECT_EQ(a->mlat_speed, 0) << c.name;
+        EXPECT_EQ(a->mlat_heading, 0) << c.name;
+        EXPECT_EQ(a->mlat_vert_rate, 0) << c.name;
+        EXPECT_EQ(a->mlat_altitude, 0) << c.name;
+    }
+}
+
 TEST_F(AircraftRecord, GroundStateZeroesAltitudeAndAnyOtherMessageMeansAirborne) {
     zp_modes_message ground = message(17, ZP_MODES_FLAG_AIR_GROUND_VALID | ZP_MODES_FLAG_ON_GROUND |
                                               ZP_MODES_FLAG_VERT_RATE_VALID);

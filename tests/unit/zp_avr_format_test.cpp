@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "data/zp_data_stats.h"
 #include "zp_aircraft_manager.h"
 #include "zp_framing_split.h"
 #include "zp_reader_replay.h"
@@ -74,16 +75,15 @@ TEST(AvrFraming, TimestampIsStrippedAndTooShortTimestampedFramesDropped) {
                                                     {zp_test_text("8D4840D6"), zp_test_text("")});
 }
 
-TEST(AvrFraming, OverflowLogsOnceAndSkipsToTheNextSemicolon) {
+TEST(AvrFraming, OverflowIsCountedNotLoggedAndSkipsToTheNextSemicolon) {
     const std::string stream = ";*" + std::string(256, 'A') + "BBBB;*5D4840D6E1CB3C;";
     zp_frame_recorder<zp_avr_framing> recorder;
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
     testing::internal::CaptureStdout();
     recorder.framing.zp_feed(zp_test_text(stream));
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string message = "Attempted to exceed maximum Mode-S AVR-TCP packet buffer size";
-    const size_t first = out.find(message);
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(out.find(message, first + 1), std::string::npos) << "logged more than once";
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load(), bad_before + 1);
     EXPECT_EQ(recorder.frames, std::vector<zp_test_bytes>{zp_test_text("5D4840D6E1CB3C")});
 }
 
@@ -93,18 +93,43 @@ class AvrProcessing : public ::testing::Test {
     void TearDown() override { zp_empty_aircraft_list(); }
 };
 
-TEST_F(AvrProcessing, FramesReachTheAircraftTableAndLongFramesAreRefused) {
+TEST_F(AvrProcessing, FramesReachTheAircraftTableAndLongFramesAreCountedAsBad) {
     zp_avr_framing framing;
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
     testing::internal::CaptureStdout();
     framing.zp_feed(
         zp_test_text(";*8D4840D6202CC371C32CE0576098;\n*8D4840D6202CC371C32CE05760981;\n"));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Invalid AVR packet size: 29"), std::string::npos) << out;
+    EXPECT_EQ(out, "") << "a refused frame is counted, not logged";
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load(), bad_before + 1);
+    EXPECT_EQ(framing.zp_valid_frames(), 1u);
     zp_aircraft_list_lock();
     const zp_aircraft *aircraft = zp_find_aircraft(0x4840D6, nullptr, false);
     ASSERT_NE(aircraft, nullptr);
     EXPECT_EQ(aircraft->messages, 1);
     zp_aircraft_list_unlock();
+}
+
+TEST_F(AvrProcessing, FourHexDigitsAreAModeACReply) {
+    const struct {
+        const char *frame;
+        bool modeac;
+    } cases[] = {
+        {"1024", true}, {"@030BF1A95C041024", true}, {"*7700", true}, {"abCD", true},
+        {"102", false}, {"10245", false},           {"10G4", false},
+    };
+    for (const auto &c : cases) {
+        zp_avr_framing framing;
+        const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
+        const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
+        framing.zp_feed(zp_test_text(std::string(";") + c.frame + ";"));
+        EXPECT_EQ(zp_data_stats.total_modeac_packets.load() - modeac_before, c.modeac ? 1u : 0u)
+            << c.frame;
+        // Anything else of this size is handed to the Mode S decoder, which refuses it.
+        EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, c.modeac ? 0u : 1u)
+            << c.frame;
+        EXPECT_EQ(framing.zp_valid_frames(), c.modeac ? 1u : 0u) << c.frame;
+    }
 }
 
 class AvrReplay : public ::testing::Test {
@@ -150,6 +175,40 @@ TEST_F(AvrReplay, RealRecordingsGiveTheSameTableAsTheirFramesDecodedDirectly) {
             framing.zp_feed(bytes.subspan(at, std::min(ZP_READ_BUFFER_SIZE, bytes.size() - at)));
         zp_expect_same_tables(direct, zp_replay_snapshot());
     }
+}
+
+// The receiver writes its Mode A/C replies as 4 hex digits: 5,026 of the
+// recording's 13,954 lines. They are counted as Mode A/C and never reach the
+// Mode S decoder, which sees exactly the recording's Mode S frames.
+TEST_F(AvrReplay, RealModeACRepliesAreCountedAndNotDecoded) {
+    const std::string dir = ZP_REALDATA_DIR;
+    struct deltas {
+        uint64_t modeac, bad, modes, valid;
+    };
+    auto replay = [](const std::string &text) {
+        zp_empty_aircraft_list();
+        const uint64_t modeac = zp_data_stats.total_modeac_packets.load();
+        const uint64_t bad = zp_data_stats.total_modes_crc_bad.load();
+        const uint64_t modes = zp_data_stats.total_modes_packets.load();
+        zp_avr_framing framing;
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(text.data()),
+                                             text.size());
+        for (size_t at = 0; at < bytes.size(); at += ZP_READ_BUFFER_SIZE)
+            framing.zp_feed(bytes.subspan(at, std::min(ZP_READ_BUFFER_SIZE, bytes.size() - at)));
+        return deltas{zp_data_stats.total_modeac_packets.load() - modeac,
+                      zp_data_stats.total_modes_crc_bad.load() - bad,
+                      zp_data_stats.total_modes_packets.load() - modes, framing.zp_valid_frames()};
+    };
+    const deltas with_modeac =
+        replay(zp_replay_read_file(dir + "/avr/ulss7_2018-04-03_beast-ascii_with_timestamps.avr"));
+    const deltas modes_only =
+        replay(zp_replay_read_file(dir + "/avr/ulss7_2018-04-03_all_modes_frames.avr"));
+    EXPECT_EQ(with_modeac.modeac, 5026u);
+    EXPECT_EQ(modes_only.modeac, 0u);
+    EXPECT_EQ(with_modeac.bad, modes_only.bad);
+    EXPECT_EQ(with_modeac.modes, modes_only.modes);
+    EXPECT_GT(modes_only.modes, 8000u);
+    EXPECT_EQ(with_modeac.valid, modes_only.valid + 5026);
 }
 
 }  // namespace

@@ -87,15 +87,13 @@ TEST(BeastFraming, OverflowDropsTheFrameAndWaitsForTheNextStart) {
     input.insert(input.end(), 300, 0x55);  // no frame start for more than 255 bytes
     input = zp_test_concat({input, wire(good), {0x1A, '2'}});
 
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
     testing::internal::CaptureStdout();
     zp_expect_frames_at_every_split<zp_beast_framing>(input, {good});
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string message = "Attempted to exceed maximum Mode-S Beast packet buffer size";
+    EXPECT_EQ(out, "") << "an overflow is counted, not logged";
     // Once per feeding pattern (input.size() + 2 patterns), never more.
-    size_t count = 0;
-    for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1))
-        ++count;
-    EXPECT_EQ(count, input.size() + 2);
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, input.size() + 2);
 }
 
 class BeastDecode : public ::testing::Test {
@@ -108,30 +106,27 @@ class BeastDecode : public ::testing::Test {
     }
 };
 
-TEST_F(BeastDecode, ShortFramesAreRefusedWithTheirSizeAndModeACIsOnlyCounted) {
+TEST_F(BeastDecode, ShortFramesAreCountedAsBadAndModeACIsOnlyCounted) {
     const struct {
         char type;
         size_t size;
-        const char *message;  // nullptr: no message
+        bool bad;
     } cases[] = {
-        {'1', 9, "Invalid packet size for type '1'. Expected at least 10 bytes, received 9"},
-        {'2', 14, "Invalid packet size for type '2'. Expected at least 15 bytes, received 14"},
-        {'3', 21, "Invalid packet size for type '3'. Expected at least 22 bytes, received 21"},
-        {'4', 21, "Invalid packet size for type '4'. Expected at least 22 bytes, received 21"},
-        {'5', 22, nullptr},
-        {'1', 10, nullptr},
+        {'1', 9, true}, {'2', 14, true}, {'3', 21, true}, {'4', 21, true},
+        {'5', 22, false},  // not a Beast frame type: ignored
+        {'1', 10, false},
     };
     for (const auto &c : cases) {
         zp_test_bytes f(c.size, 0);
         f[0] = static_cast<uint8_t>(c.type);
         const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
+        const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
         testing::internal::CaptureStdout();
         EXPECT_EQ(zp_decode_beast_packet(f, false, gps), std::nullopt) << c.type << c.size;
         const std::string out = testing::internal::GetCapturedStdout();
-        if (c.message != nullptr)
-            EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        else
-            EXPECT_EQ(out, "");
+        EXPECT_EQ(out, "") << "one line per bad frame would flood the log";
+        EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, c.bad ? 1u : 0u)
+            << c.type << c.size;
         const bool counted = c.type == '1' && c.size >= 10;
         EXPECT_EQ(zp_data_stats.total_modeac_packets.load(), modeac_before + (counted ? 1 : 0));
     }
@@ -237,16 +232,45 @@ class BeastProcessing : public ::testing::Test {
 
 TEST_F(BeastProcessing, FramesReachTheAircraftTableAndMlatResultsAreMarked) {
     zp_beast_framing framing;
-    const auto mlat = frame('3', {0xFF, 0x00, 'M', 'L', 'A', 'T'}, 0, kLongFrame);
-    const auto input = zp_test_concat({wire(frame('3', kTimestamp, 0, kLongFrame)), wire(mlat),
+    const zp_test_bytes mlat_stamp = {0xFF, 0x00, 'M', 'L', 'A', 'T'};
+    // A position pair of another aircraft, as a multilateration server sends it back.
+    const auto even = zp_test_hex("8D40621D58C382D690C8AC2863A7");
+    const auto odd = zp_test_hex("8D40621D58C386435CC412692AD6");
+    const auto input = zp_test_concat({wire(frame('3', kTimestamp, 0, kLongFrame)),
+                                       wire(frame('3', mlat_stamp, 0, kLongFrame)),
+                                       wire(frame('3', mlat_stamp, 0, odd)),
+                                       wire(frame('3', mlat_stamp, 0, even)),
                                        wire(frame('2', kTimestamp, 0, kShortFrame))});
     framing.zp_feed(input);
+    EXPECT_EQ(framing.zp_valid_frames(), 4u);  // the short frame still waits for the next start
     zp_aircraft_list_lock();
     const zp_aircraft *aircraft = zp_find_aircraft(kAddress, nullptr, false);
+    const zp_aircraft *mlat_aircraft = zp_find_aircraft(0x40621D, nullptr, false);
     ASSERT_NE(aircraft, nullptr);
-    EXPECT_EQ(aircraft->messages, 2);  // the short frame still waits for the next start
-    EXPECT_NE(aircraft->bFlags & ZP_MODES_FLAG_MLAT, 0);
+    ASSERT_NE(mlat_aircraft, nullptr);
+    EXPECT_EQ(aircraft->messages, 2);
+    // The mark reaches the position logic, which alone makes an MLAT track.
+    EXPECT_EQ(aircraft->bFlags & ZP_MODES_FLAG_MLAT, 0);
+    EXPECT_NE(mlat_aircraft->bFlags & ZP_MODES_FLAG_MLAT, 0);
+    EXPECT_NEAR(mlat_aircraft->position.lat, 52.2572, 1e-3);
+    EXPECT_NEAR(mlat_aircraft->position.lon, 3.9194, 1e-3);
     zp_aircraft_list_unlock();
+}
+
+TEST_F(BeastProcessing, StatusAndModeACFramesReachNoModeSDecoder) {
+    zp_beast_framing framing;
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
+    const uint64_t modes_before = zp_data_stats.total_modes_packets.load();
+    zp_test_bytes status_payload(14, 0);
+    status_payload[2] = 0x80;
+    const auto input = zp_test_concat({wire(frame('4', kTimestamp, 0, status_payload)),
+                                       wire(frame('1', kTimestamp, 0, {0x10, 0x24})),
+                                       wire(frame('4', kTimestamp, 0, status_payload)),
+                                       {0x1A, '2'}});
+    framing.zp_feed(input);
+    EXPECT_EQ(framing.zp_valid_frames(), 3u);
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load(), bad_before);
+    EXPECT_EQ(zp_data_stats.total_modes_packets.load(), modes_before);
 }
 
 // Reads everything written so far to the other end of a socket pair.

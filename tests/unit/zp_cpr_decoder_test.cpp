@@ -154,6 +154,43 @@ TEST(CprDecode, RelativeDecodeTakesTheZoneNearestTheReference) {
     EXPECT_NEAR(lat, 50.2 + 360.0 / 59, 1e-4);
 }
 
+// The longitude difference folded into [-180, 180).
+double lon_difference(double a, double b) {
+    return pmod(a - b + 180, 360) - 180;
+}
+
+TEST(CprDecode, RelativeDecodeAcrossTheAntimeridianFromEitherSide) {
+    const struct {
+        const char *name;
+        double ref_lat, ref_lon;
+        double lat, lon;
+        bool surface;
+    } cases[] = {
+        {"reference west of 180, aircraft east of it", 50.0, 179.99, 50.01, -179.98, false},
+        {"reference east of 180, aircraft west of it", 50.0, -179.99, 50.01, 179.98, false},
+        {"aircraft a hair west of 180", -12.0, -179.999, -12.0, 179.9995, false},
+        {"aircraft a hair east of 180", -12.0, 179.999, -12.0, -179.9995, false},
+        {"both west of 180", 50.0, 179.5, 50.01, 179.9, false},
+        {"both east of 180", 50.0, -179.5, 50.01, -179.9, false},
+        {"surface, reference west", -17.0, 179.99, -17.001, -179.995, true},
+        {"surface, reference east", -17.0, -179.99, -17.001, 179.995, true},
+    };
+    for (const auto &c : cases) {
+        for (bool odd : {false, true}) {
+            const cpr_raw raw = cpr_encode(c.lat, c.lon, odd, c.surface);
+            double lat = 0, lon = 0;
+            ASSERT_EQ(zp_cpr_relative_decode(c.ref_lat, c.ref_lon, raw.lat, raw.lon, odd ? 1 : 0,
+                                             c.surface ? 1 : 0, &lat, &lon),
+                      0)
+                << c.name << (odd ? " odd" : " even");
+            EXPECT_NEAR(lat, c.lat, 1e-4) << c.name;
+            EXPECT_NEAR(lon_difference(lon, c.lon), 0, 1e-4) << c.name << ": " << lon;
+            EXPECT_GE(lon, -180.0) << c.name;
+            EXPECT_LT(lon, 180.0) << c.name;
+        }
+    }
+}
+
 TEST(CprSpeedCheck, LimitDependsOnSpeedGroundAndElapsedSeconds) {
     // Limits in metres: slack + speed x (whole elapsed seconds + 1). Points
     // closer than 0.0001 rad (about 640 m) count as the same point, so every
@@ -293,6 +330,38 @@ TEST_F(CprTrack, ReceiverLocationServesAsReferenceOnlyOnceVerified) {
             EXPECT_NEAR(m.fLat, 50.03, 1e-4);
             EXPECT_NEAR(m.fLon, 8.57, 1e-4);
         }
+    }
+}
+
+TEST_F(CprTrack, AircraftIsPositionedAcrossTheAntimeridianFromEitherSide) {
+    const struct {
+        double receiver_lon;
+        double lon;
+        double next_lon;  // the next fix, relative to the aircraft's own position
+    } cases[] = {
+        {179.9, -179.95, -179.92},
+        {-179.9, 179.95, 179.99},
+        {-179.95, 179.99, -179.98},  // crosses eastwards between two fixes
+        {179.95, -179.99, 179.98},   // crosses westwards
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        zp_settings_set_user_longitude(c.receiver_lon);
+        allowUserLocation = true;
+        // One parity alone: decoded relative to the receiver, then to its own position.
+        const zp_modes_message first = send(50.05, c.lon, true, 1.0);
+        ASSERT_TRUE(first.bFlags & ZP_MODES_FLAG_POSITION_VALID) << c.receiver_lon;
+        EXPECT_NEAR(lon_difference(first.fLon, c.lon), 0, 1e-4) << first.fLon;
+        EXPECT_NEAR(lon_difference(aircraft()->position.lon, c.lon), 0, 1e-4);
+        EXPECT_LT(aircraft()->position.lon, 180.0);
+        EXPECT_GE(aircraft()->position.lon, -180.0);
+
+        // Within the speed limit of 800 kt over 7 s (plus one) and the 500 m slack.
+        const zp_modes_message next = send(50.05, c.next_lon, true, 8.0);
+        ASSERT_TRUE(next.bFlags & ZP_MODES_FLAG_POSITION_VALID) << c.receiver_lon;
+        EXPECT_TRUE(next.bFlags & ZP_MODES_FLAG_RELATIVE_POSITION);
+        EXPECT_NEAR(lon_difference(aircraft()->position.lon, c.next_lon), 0, 1e-4)
+            << aircraft()->position.lon;
     }
 }
 

@@ -129,11 +129,12 @@ TEST(KineticFraming, PacketWaitsForTheNextStartAndOverflowResynchronises) {
 
     zp_test_bytes flood(300, 0x55);
     const auto b = body(ZP_KINETIC_TYPE_LONG, 2, kLongFrame);
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
     testing::internal::CaptureStdout();
     recorder.framing.zp_feed(zp_test_concat({flood, wire(b), {0x10, 0x02}}));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Attempted to exceed maximum Mode-S Kinetic packet buffer size"),
-              std::string::npos);
+    EXPECT_EQ(out, "") << "an overflow is counted, not logged";
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load(), bad_before + 1);
     // No packet start followed a: the flood overflows the buffer, a is lost
     // with it, and the framing picks up again at b.
     ASSERT_EQ(recorder.frames.size(), 1u);
@@ -177,28 +178,25 @@ TEST(KineticDecode, ValidationAndInformationPackets) {
     const struct {
         uint8_t type;
         size_t size;
-        const char *message;  // nullptr: refused or accepted without a message
         bool valid;
+        bool bad;  // a known type cut short counts as a bad frame
     } cases[] = {
-        {38, 39, "Invalid packet size for type '38'. Expected at least 40 bytes, received 39",
-         false},
-        {7, 11, "Invalid packet size for type '7'. Expected at least 12 bytes, received 11", false},
-        {1, 18, "Invalid packet size for type '1'. Expected at least 19 bytes, received 18", false},
-        {15, 24, "Invalid packet size for type '15'. Expected at least 25 bytes, received 24",
-         false},
-        {9, 1, nullptr, true},
-        {2, 50, nullptr, false},
-        {5, 19, nullptr, true},
+        {38, 39, false, true}, {7, 11, false, true},  {1, 18, false, true}, {15, 24, false, true},
+        {9, 1, true, false},   {2, 50, false, false}, {5, 19, true, false},
     };
     for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
         EXPECT_EQ(zp_valid_kinetic_packet(c.type, static_cast<int>(c.size)), c.valid)
             << int(c.type);
+        zp_test_bytes packet(c.size, 0);
+        packet[0] = c.type;
+        const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
+        testing::internal::CaptureStdout();
+        const auto record = zp_decode_kinetic_packet(packet);
         const std::string out = testing::internal::GetCapturedStdout();
-        if (c.message != nullptr)
-            EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        else
-            EXPECT_EQ(out, "");
+        EXPECT_EQ(static_cast<bool>(record), c.valid) << int(c.type);
+        EXPECT_EQ(out, "") << "one line per bad frame would flood the log";
+        EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, c.bad ? 1u : 0u)
+            << int(c.type);
     }
 
     zp_test_bytes info(40, 0);
@@ -229,6 +227,22 @@ class KineticProcessing : public ::testing::Test {
     void SetUp() override { zp_empty_aircraft_list(); }
     void TearDown() override { zp_empty_aircraft_list(); }
 };
+
+TEST_F(KineticProcessing, ModeACAndUndecodedPacketsReachNoModeSDecoder) {
+    const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
+    const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
+    const uint64_t modes_before = zp_data_stats.total_modes_packets.load();
+    zp_kinetic_framing framing;
+    framing.zp_feed(zp_test_concat({wire(body(ZP_KINETIC_TYPE_MODEAC, 1, {0x10, 0x24})),
+                                    wire(body(ZP_KINETIC_TYPE_UNDECODED, 2, zp_test_bytes(20, 7))),
+                                    wire(body(ZP_KINETIC_TYPE_MODEAC, 3, {0x77, 0x00})),
+                                    {0x10, 0x02}}));
+    EXPECT_EQ(framing.zp_valid_frames(), 3u);
+    EXPECT_EQ(zp_data_stats.total_modeac_packets.load(), modeac_before + 2);
+    // Fed to the decoder, each would have been a fake all-zero frame refused by it.
+    EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load(), bad_before);
+    EXPECT_EQ(zp_data_stats.total_modes_packets.load(), modes_before);
+}
 
 TEST_F(KineticProcessing, PacketsWithZeroParityReachTheAircraftTable) {
     zp_test_bytes message = kLongFrame;

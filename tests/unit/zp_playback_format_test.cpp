@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -126,19 +127,50 @@ TEST(PlaybackFile, ReplaysInFileOrderWithWaitsBetweenEvents) {
         [&](const zp_playback_event &e) { trace.push_back("apply " + e.avr_msg.substr(0, 8)); },
         [&](int64_t micros) { trace.push_back("wait " + std::to_string(micros)); });
     testing::internal::GetCapturedStdout();
+    // The earlier line waits for nothing, and the next is paced from 28.5.
     const std::vector<std::string> expected = {
         "apply *8D4840D", "wait 500000", "apply *5D4840D", "apply *nothex;",
-        "wait 750000",    "apply *AAAAAAA", "apply *8D4840D",
+        "wait 500000",    "apply *AAAAAAA", "apply *8D4840D",
     };
     EXPECT_EQ(trace, expected);
 }
 
-TEST(PlaybackFile, UnreadableLineEndsTheReplay) {
-    auto file = file_of(line_at("19:02:28.000000") + "# comment\n" + line_at("19:02:29.000000"));
-    int applied = 0;
+TEST(PlaybackFile, LineFromEarlierDoesNotHoldBackTheLinesAfterIt) {
+    // Three hours back, then on from where the replay was.
+    const std::string text = line_at("19:02:28.000000") +
+                             "2018-04-03 16:02:28.000000 [-] *5D4840D6E1CB3C;\n" +
+                             line_at("19:02:28.250000") + line_at("19:02:28.500000");
+    auto file = file_of(text);
+    std::vector<std::string> trace;
     zp_playback_replay(
-        file.get(), [&](const zp_playback_event &) { ++applied; }, [](int64_t) {});
-    EXPECT_EQ(applied, 1);
+        file.get(),
+        [&](const zp_playback_event &e) { trace.push_back("apply " + e.avr_msg.substr(0, 8)); },
+        [&](int64_t micros) { trace.push_back("wait " + std::to_string(micros)); });
+    const std::vector<std::string> expected = {
+        "apply *8D4840D", "apply *5D4840D", "wait 250000",
+        "apply *8D4840D", "wait 250000",    "apply *8D4840D",
+    };
+    EXPECT_EQ(trace, expected);
+}
+
+TEST(PlaybackFile, UnreadableLinesAreSkippedWithOneLogLineEach) {
+    auto file = file_of(line_at("19:02:28.000000") + "# comment\n" + "\x01\x02garbage\n" +
+                        "2018-04-04\n" + line_at("19:02:29.000000"));
+    std::vector<std::string> applied;
+    int64_t waited = 0;
+    testing::internal::CaptureStdout();
+    zp_playback_replay(
+        file.get(), [&](const zp_playback_event &e) { applied.push_back(e.avr_msg); },
+        [&](int64_t micros) { waited += micros; });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(applied.size(), 2u);
+    EXPECT_EQ(waited, 1000000);
+    const char *skipped[] = {"'# comment'", "'??garbage'", "'2018-04-04'"};
+    for (const char *line : skipped)
+        EXPECT_NE(out.find(std::string("Skipping unreadable playback line: ") + line),
+                  std::string::npos)
+            << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
 }
 
 TEST(PlaybackFile, LinesHalfASecondApartAreAppliedHalfASecondApart) {

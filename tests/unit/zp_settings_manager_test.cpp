@@ -227,7 +227,7 @@ TEST_F(SettingsTest, GenericSetterRecognisesKeysByPrefix) {
         {"serial_address", "/dev/ttyUSB0", s(zp_settings_get_serial_address_copy), "/dev/ttyUSB0"},
         {"serial_baudrate", "0x10", i(zp_settings_get_serial_baudrate), "16"},
         {"select_timeout", "010", i(zp_settings_get_select_timeout), "8"},
-        {"select_timeout", "abc", i(zp_settings_get_select_timeout), "0"},
+        {"select_timeout", "abc", i(zp_settings_get_select_timeout), "10"},  // refused
         {"web_server_port", "99999999999999", i(zp_settings_get_web_server_port),
          std::to_string(INT_MAX)},
         {"watchdog_timeout", "7", i(zp_settings_get_watchdog_timeout), "7"},
@@ -253,6 +253,41 @@ TEST_F(SettingsTest, GenericSetterRecognisesKeysByPrefix) {
         zp_settings_set(c.key, c.value);
         EXPECT_EQ(c.read(), c.expected);
     }
+}
+
+TEST_F(SettingsTest, SelectTimeoutBelowOneSecondIsRefusedWithOneLine) {
+    const struct {
+        const char *value;
+        int expected;
+    } cases[] = {
+        {"0", 7}, {"-5", 7}, {"abc", 7}, {"", 7}, {"0x0", 7}, {"1", 1}, {"30", 30},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        zp_settings_set_defaults();
+        zp_settings_set("select_timeout", "7");
+        testing::internal::CaptureStdout();
+        zp_settings_set("select_timeout", c.value);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(zp_settings_get_select_timeout(), c.expected);
+        const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+        if (c.expected == 7) {
+            EXPECT_EQ(lines, 1u) << out;
+            EXPECT_NE(out.find("select_timeout must be at least 1 second; ignoring \"" +
+                               std::string(c.value) + "\" and keeping 7"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(lines, 0u) << out;
+        }
+    }
+    // From the configuration file the default stays.
+    zp_settings_set_defaults();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(zp_load_config_text(R"({"select_timeout": "0"})"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(zp_settings_get_select_timeout(), 10);
+    EXPECT_NE(out.find("keeping 10"), std::string::npos) << out;
 }
 
 TEST_F(SettingsTest, GenericSetterIgnoresUnknownKeysAndNulls) {
