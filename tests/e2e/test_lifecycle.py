@@ -156,13 +156,15 @@ def test_accept_and_close_under_a_real_reader_backs_off(start_client, receiver):
     assert any(m.endswith("s after opening, next attempt in 10 s") for m in msgs), msgs
 
 
-def test_flood_of_bad_frames_is_logged_once_with_a_count(start_client):
-    # An AVR receiver that sends 2000 identical bad frames, then closes.
-    bad = b"*" + b"0" * 40 + b";\n"
-    r = ScriptedReceiver(bad * 2000, close_after_send=True)
+def test_flood_of_one_line_is_logged_a_few_times_with_a_count(start_client):
+    # An SBS receiver that sends 2000 lines of an old recording, then closes:
+    # each one is judged not real time, one identical log line per line.
+    stale = (b"MSG,3,1,1,4840D6,1,2008/11/28,23:48:18.611,2008/11/28,23:48:18.611,,37000,"
+             b",,,,,,0,0,0,0\r\n")
+    r = ScriptedReceiver(stale * 2000, close_after_send=True)
     try:
         c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port,
-                                     "--data_format=4"])
+                                     "--data_format=3"])
         c.wait_for("next attempt in 5 s", timeout=20)
         msgs = c.messages()
         first_close = msgs.index(next(m for m in msgs if m.startswith("Closed TCP connection")))
