@@ -520,6 +520,19 @@ void zp_web_server_trim_memory() {
 #endif
 }
 
+// Large answers are megabytes, built by whichever connection thread asks. By
+// default the C library raises its mmap threshold to the size of the largest
+// block freed so far, after which such answers come from the per-thread arenas,
+// whose free tops it keeps (up to twice that size, per arena) even through
+// malloc_trim. A fixed threshold keeps every block of this size mapped on its
+// own, so that it goes back to the system when it is freed.
+void zp_web_server_tune_allocator() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
 }  // namespace
 
 zp_web_answer_ticket::zp_web_answer_ticket(zp_web_answer_ticket &&other) noexcept
@@ -804,6 +817,7 @@ void zp_web_server_accept_loop() {
 
 void *zp_init_web_server(void *) {
     zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_ACTIVE);
+    zp_web_server_tune_allocator();
     if (zp_web_server_open_listener_with_retry()) {
         if (auto ip = zp_get_local_ip_copy())
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
