@@ -7,6 +7,8 @@ import socket
 import subprocess
 import time
 
+import pytest
+
 from conftest import free_port
 from test_web_api import http, wait_for_server
 
@@ -38,6 +40,10 @@ def path_points(port):
     return len(view), sum(len(a.get("flightpath", [])) for a in view.values())
 
 
+# A sanitizer's allocator keeps freed memory in quarantine and adds its own: the resident
+# figures would say nothing about the client's.
+@pytest.mark.skipif(bool(os.environ.get("ZP_SANITIZE")),
+                    reason="memory figures are meaningless under a sanitizer")
 def test_slow_readers_of_large_answers_keep_memory_bounded(start_client, tmp_path):
     # 150 aircraft, as fast as the client reads, so that their flight paths grow long
     # in seconds. Bit errors and garbage off: see bench/load_scale.py.

@@ -925,6 +925,12 @@ TEST_F(SettingsTest, SaveMergesWithTheExistingFile) {
          R"("data_format":"1","connection_type":"1","aircraft_timeout":"30",)"
          R"("latitude":"51.500000","longitude":"-0.120000","sharecode":"abc123",)"
          R"("ntp_servers":"b","data_upload_interval":"10"})"},
+        {"quotes, escapes and spacing inside kept members",
+         "{ \"a\\\"b\" : \"x\\\\\\\"},\" ,\n\t\"t\":[ ] ,\"sharecode\":\"old\" }", [] {},
+         R"({"a\"b":"x\\\"},","t":[ ],"sharecode":"abc123","tcp_address":"10.0.0.2",)"
+         R"("tcp_port":"30005","select_timeout":"10","data_format":"1","connection_type":"1",)"
+         R"("aircraft_timeout":"30","latitude":"51.500000","longitude":"-0.120000",)"
+         R"("data_upload_interval":"10"})"},
         {"a file that is no JSON object is replaced", "not json", [] {},
          R"({"tcp_address":"10.0.0.2","tcp_port":"30005","select_timeout":"10",)"
          R"("data_format":"1","connection_type":"1","aircraft_timeout":"30",)"
