@@ -205,8 +205,8 @@ void zp_route_logs(zp_web_server_request &request) {
 void zp_route_config(zp_web_server_request &request) {
     // The share code is shown only while the client is being set up, and
     // never to a page of another site.
-    const bool hide_sharecode = !zp_settings_get_in_configuration_mode() ||
-                                zp_web_server_request_is_cross_site(request);
+    const bool hide_sharecode =
+        !zp_settings_get_in_configuration_mode() || zp_web_server_request_is_cross_site(request);
     zp_reply_json(request.socket, zp_settings_get_json_copy(hide_sharecode, false));
 }
 
@@ -341,7 +341,8 @@ bool zp_web_server_handle_request(zp_web_server_request &request) {
         if (!path.starts_with(route.prefix)) continue;
         if (route.refuse_cross_site != nullptr && zp_web_server_request_is_cross_site(request)) {
             // The header is the sender's text: the log shows it printable and short.
-            std::string source = (request.origin ? *request.origin : *request.referer).substr(0, 200);
+            std::string source =
+                (request.origin ? *request.origin : *request.referer).substr(0, 200);
             for (char &c : source)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,

@@ -383,7 +383,8 @@ std::optional<zp_host_port> zp_parse_authority(std::string_view authority, long 
     if (host.empty()) return std::nullopt;
     zp_host_port result;
     result.host.reserve(host.size());
-    for (char c : host) result.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : host)
+        result.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     result.port = default_port;
     if (!port.empty()) {
         if (port.size() > 5) return std::nullopt;
@@ -488,9 +489,9 @@ constexpr auto ZP_WEB_ANSWER_WAIT_SLICE = std::chrono::milliseconds(100);
 struct zp_web_answer_budget {
     std::mutex mutex;
     std::condition_variable changed;
-    size_t held = 0;       // bytes reserved by granted tickets
-    size_t peak = 0;       // the most held since the memory was last handed back
-    bool building = false; // one large answer is built at a time
+    size_t held = 0;        // bytes reserved by granted tickets
+    size_t peak = 0;        // the most held since the memory was last handed back
+    bool building = false;  // one large answer is built at a time
     bool gave_up_logged = false;
     // The size of the last answer of each kind: what the next one is expected to take.
     size_t last_size[ZP_WEB_ANSWER_KINDS] = {};
@@ -747,7 +748,8 @@ bool zp_web_server_open_listener_with_retry() {
         const int error = errno;
         const zp_web_server_limits limits = zp_web_server_get_limits();
         const auto now = std::chrono::steady_clock::now();
-        if (!last_logged || now - *last_logged >= std::chrono::milliseconds(limits.bind_retry_log_ms)) {
+        if (!last_logged ||
+            now - *last_logged >= std::chrono::milliseconds(limits.bind_retry_log_ms)) {
             last_logged = now;
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
                               "Web Server failed to start with error: %s (errno: %d); retrying "

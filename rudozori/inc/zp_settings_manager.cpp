@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +177,7 @@ bool zp_coordinate_within(const char *text) {
     if (!text || *text == '\0') return false;
     char *end = nullptr;
     double value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(value) && value >= -Limit &&
-           value <= Limit;
+    return end != text && *end == '\0' && std::isfinite(value) && value >= -Limit && value <= Limit;
 }
 
 bool zp_is_flag_text(const char *text) {
@@ -261,6 +260,7 @@ struct zp_settings_key {
     bool always;
 };
 
+// clang-format off
 #define ZP_KEY_STRING(key, field, acceptable, always)                                       \
     {key, zp_apply_string<&zp_settings_struct::field>,                                       \
      zp_save_string<&zp_settings_struct::field>, zp_string_at_default<&zp_settings_struct::field>, \
@@ -274,6 +274,7 @@ struct zp_settings_key {
 #define ZP_KEY_FLAG(key, field)                                                                \
     {key, zp_apply_flag<&zp_settings_struct::field>, zp_save_flag<&zp_settings_struct::field>, \
      zp_numeric_at_default<&zp_settings_struct::field>, zp_is_flag_text, false}
+// clang-format on
 
 // Tried in order; a key matches when it begins with the name.
 constexpr zp_settings_key zp_settings_keys[] = {
@@ -284,14 +285,14 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_INT("select_timeout", select_timeout, (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>),
                true),
     ZP_KEY_INT("web_server_port", web_server_port, (zp_number_within<1, 65535>), false),
-    ZP_KEY_INT("watchdog_timeout", watchdog_timeout,
-               (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>), false),
+    ZP_KEY_INT("watchdog_timeout", watchdog_timeout, (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>),
+               false),
     ZP_KEY_INT("data_format", data_format,
                (zp_number_within<ZP_RECEIVER_FORMAT_BEAST, ZP_RECEIVER_FORMAT_JAERO>), true),
     ZP_KEY_INT("connection_type", connection_type,
                (zp_number_within<ZP_CONNECTION_TYPE_TCP, ZP_CONNECTION_TYPE_FILE>), true),
-    ZP_KEY_INT("aircraft_timeout", aircraft_timeout,
-               (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>), true),
+    ZP_KEY_INT("aircraft_timeout", aircraft_timeout, (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>),
+               true),
     ZP_KEY_DOUBLE("latitude", user_latitude, zp_coordinate_within<90>, true),
     ZP_KEY_DOUBLE("longitude", user_longitude, zp_coordinate_within<180>, true),
     ZP_KEY_STRING("sharecode", user_sharecode, nullptr, true),
@@ -624,7 +625,8 @@ bool zp_replace_file(const std::string &target, const std::string &text) {
     // A file that belongs to someone else (say, created by root for a service
     // user) must not change hands on a save; when the owner cannot be kept,
     // the previous file stays as it is.
-    bool same_owner = !keep_mode || (previous.st_uid == ::geteuid() && previous.st_gid == ::getegid());
+    bool same_owner =
+        !keep_mode || (previous.st_uid == ::geteuid() && previous.st_gid == ::getegid());
     if (!same_owner && ::fchown(fd.get(), previous.st_uid, previous.st_gid) != 0) {
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
                           "Failed to keep the owner of the configuration file: %s (errno: %d)",
@@ -648,8 +650,8 @@ bool zp_replace_file(const std::string &target, const std::string &text) {
 using zp_config_member = std::pair<std::string, std::string>;  // name, JSON text of the value
 
 size_t zp_skip_json_space(std::string_view text, size_t at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
-                                text[at] == '\r'))
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
         ++at;
     return at;
 }
@@ -687,8 +689,8 @@ std::optional<std::vector<zp_config_member>> zp_config_file_members(const std::s
     size_t at = zp_skip_json_space(view, 0) + 1;  // past '{'
     for (const auto &[name, unused] : reader.members()) {
         at = zp_skip_json_space(view, at);
-        at = zp_skip_json_string(view, at);           // the name
-        at = zp_skip_json_space(view, at) + 1;        // past ':'
+        at = zp_skip_json_string(view, at);     // the name
+        at = zp_skip_json_space(view, at) + 1;  // past ':'
         at = zp_skip_json_space(view, at);
         const size_t start = at;
         int depth = 0;

@@ -443,8 +443,8 @@ TEST_F(WebServerTest, RestartNeedsTheShareCode) {
         {"?sharecode", false, false},  // no value
         {"?config_mode=1", false, false},
         {"?sharecode=abcdef12", true, false},
-        {"?sharecode=abc", false, false},       // a leading part of the stored code is not
-        {"?sharecode=a", false, false},         // nor is one character of it
+        {"?sharecode=abc", false, false},        // a leading part of the stored code is not
+        {"?sharecode=a", false, false},          // nor is one character of it
         {"?sharecode=abcdef123", false, false},  // nor more than it
         {"?sharecode=abcdef12&config_mode=0", true, true},            // the value is not looked at
         {"?sharecode=abcdef12&config_mode", true, false},             // no value: ignored
@@ -615,9 +615,7 @@ TEST_F(WebServerTest, WebSaveKeepsEveryKeyOfTheFileWithItsOwnerAndMode) {
         R"("serial_address":"/dev/ttyUSB1","serial_baudrate":"115200","select_timeout":"25",)"
         R"("aircraft_timeout":"45","ntp_servers":"ntp1.example.org,ntp2.example.org",)"
         R"("tls_ca_file":"/etc/extra-ca.pem","my_number": 5,"nested":{"a":[1,{"b":"c"}]}})";
-    {
-        std::ofstream(config_path(), std::ios::binary) << previous;
-    }
+    { std::ofstream(config_path(), std::ios::binary) << previous; }
     ASSERT_TRUE(zp_load_config(config_path().c_str()));
     ASSERT_EQ(chmod(config_path().c_str(), 0640), 0);
     const bool as_root = geteuid() == 0;
@@ -695,20 +693,24 @@ TEST_F(WebServerTest, CommandsRefuseRequestsFromAnotherSite) {
         {"https on the same host", "Host: " + self + "\r\nOrigin: https://127.0.0.1\r\n", true},
         {"opaque origin", "Host: " + self + "\r\nOrigin: null\r\n", true},
         {"Origin without Host", "Origin: http://" + self + "\r\n", true},
-        {"Referer of another site", "Host: " + self + "\r\nReferer: http://evil.example/" + self +
-                                        "\r\n", true},
+        {"Referer of another site",
+         "Host: " + self + "\r\nReferer: http://evil.example/" + self + "\r\n", true},
         // Origin decides when both are there.
-        {"Origin same, Referer other", "Host: " + self + "\r\nOrigin: http://" + self +
-                                           "\r\nReferer: http://evil.example/\r\n", false},
-        {"Origin other, Referer same", "Host: " + self + "\r\nOrigin: http://evil.example" +
-                                           "\r\nReferer: http://" + self + "/\r\n", true},
+        {"Origin same, Referer other",
+         "Host: " + self + "\r\nOrigin: http://" + self + "\r\nReferer: http://evil.example/\r\n",
+         false},
+        {"Origin other, Referer same",
+         "Host: " + self + "\r\nOrigin: http://evil.example" + "\r\nReferer: http://" + self +
+             "/\r\n",
+         true},
     };
     struct Command {
         std::string target;
         std::string refusal;
         std::function<bool()> done;
     } const commands[] = {
-        {"/client/restart?sharecode=abcdef12", response("400 Bad Request", "application/json", "{}"),
+        {"/client/restart?sharecode=abcdef12",
+         response("400 Bad Request", "application/json", "{}"),
          [] { return zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_RESTARTING; }},
         {"/client/configure?sharecode=abcdef12&tcp_address=10.7.7.7",
          response("400 Bad Request", "application/json", "{}"),
