@@ -54,6 +54,14 @@ void zp_reply_json(int socket, const std::optional<std::string> &json) {
         zp_refuse_json(socket);
 }
 
+// Text from a request as a log line may show it: printable and short.
+std::string zp_printable(std::string_view text, size_t limit) {
+    std::string out(text.substr(0, limit));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
 // A large JSON reply: built when its turn comes (nothing is sent when the
 // wait is given up), held within the answer budget until written.
 template <typename Build>
@@ -146,8 +154,8 @@ void zp_route_client_configure(zp_web_server_request &request) {
     });
     if (refused_key != nullptr) {
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
-                          "Received a configuration request with a value out of range for %.64s",
-                          refused_key);
+                          "Received a configuration request with a value out of range for %s",
+                          zp_printable(refused_key, 64).c_str());
         zp_refuse_json(request.socket);
         return;
     }
@@ -340,14 +348,11 @@ bool zp_web_server_handle_request(zp_web_server_request &request) {
     for (const auto &route : zp_web_routes) {
         if (!path.starts_with(route.prefix)) continue;
         if (route.refuse_cross_site != nullptr && zp_web_server_request_is_cross_site(request)) {
-            // The header is the sender's text: the log shows it printable and short.
-            std::string source =
-                (request.origin ? *request.origin : *request.referer).substr(0, 200);
-            for (char &c : source)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            const std::string source =
+                zp_printable(request.origin ? *request.origin : *request.referer, 200);
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
-                              "Refused a cross-site request for %.64s from %s", path.c_str(),
-                              source.c_str());
+                              "Refused a cross-site request for %s from %s",
+                              zp_printable(path, 64).c_str(), source.c_str());
             route.refuse_cross_site(request.socket);
             return true;
         }

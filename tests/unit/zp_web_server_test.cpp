@@ -576,6 +576,8 @@ TEST_F(WebServerTest, RefusedConfigureChangesNeitherMemoryNorFile) {
         {"watchdog time-out text", false, false, "?sharecode=abcdef12&watchdog_timeout=soon"},
         {"latitude 91", false, true, "?latitude=91&tcp_address=6.6.6.6"},
         {"unknown data format", false, false, "?sharecode=abcdef12&data_format=42"},
+        {"a key that breaks the log line", false, false,
+         "?sharecode=abcdef12&select_timeout%0Aforged=0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,6 +604,7 @@ TEST_F(WebServerTest, RefusedConfigureChangesNeitherMemoryNorFile) {
     EXPECT_NE(logged.find("Received a configuration request with a value out of range for "
                           "web_server_port"),
               std::string::npos);
+    EXPECT_NE(logged.find("out of range for select_timeout?forged\n"), std::string::npos);
 }
 
 // A save from the web form keeps every key the user had in the file: the
