@@ -427,7 +427,10 @@ TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) 
     EXPECT_TRUE(wait_until([] { return zp_web_server_connection_count() == 0; }, 8s));
     EXPECT_EQ(zp_web_server_answer_bytes_held(), 0u);
     // A client that reads gets the whole answer once the others are gone.
-    EXPECT_EQ(body_of(get("/ajax/aircraft?flightpaths=1")).size(), one);
+    const std::string raw = get("/ajax/aircraft?flightpaths=1");
+    const std::string body = body_of(raw);
+    EXPECT_EQ(raw, response("200 OK", "application/json", body));
+    EXPECT_EQ(json::parse(body, nullptr, false).value("aircraft", json()).size(), 100u);
 }
 
 // --- commands ---------------------------------------------------------------------------------
