@@ -54,6 +54,25 @@ void zp_reply_json(int socket, const std::optional<std::string> &json) {
         zp_refuse_json(socket);
 }
 
+// Text from a request as a log line may show it: printable and short.
+std::string zp_printable(std::string_view text, size_t limit) {
+    std::string out(text.substr(0, limit));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// A large JSON reply: built when its turn comes (nothing is sent when the
+// wait is given up), held within the answer budget until written.
+template <typename Build>
+void zp_reply_json_in_turn(zp_web_server_request &request, zp_web_answer_kind kind, Build build) {
+    zp_web_answer_ticket ticket = zp_web_server_wait_for_answer_turn(request, kind);
+    if (!ticket) return;
+    const std::optional<std::string> json = build();
+    ticket.settle(json ? json->capacity() : 0);
+    zp_reply_json(request.socket, json);
+}
+
 // Calls visit(key, value) for each query item that has a value, in order.
 template <typename Visit>
 void zp_for_each_query_value(const zp_web_server_request &request, Visit visit) {
@@ -127,10 +146,22 @@ void zp_route_client_configure(zp_web_server_request &request) {
         zp_refuse_json(request.socket);
         return;
     }
+    // Every value is checked before any is applied: a refused request changes nothing.
+    const char *refused_key = nullptr;
+    zp_for_each_query_value(request, [&](const char *key, const char *value) {
+        if (refused_key == nullptr && !zp_settings_value_is_acceptable(key, value))
+            refused_key = key;
+    });
+    if (refused_key != nullptr) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
+                          "Received a configuration request with a value out of range for %s",
+                          zp_printable(refused_key, 64).c_str());
+        zp_refuse_json(request.socket);
+        return;
+    }
     zp_for_each_query_value(request, [&](const char *key, const char *value) {
         // Outside configuration mode the share code items only authorise the
-        // request: a prefix of the stored code passes the check and must not
-        // replace it.
+        // request; the stored code is not changed through this form.
         if (!in_configuration_mode && zp_begins_with(key, "sharecode")) return;
         zp_settings_set(key, value);
     });
@@ -168,7 +199,10 @@ void zp_route_zpradar_restart(zp_web_server_request &request) {
 // --- JSON API ------------------------------------------------------------------------
 
 void zp_route_logs(zp_web_server_request &request) {
+    zp_web_answer_ticket ticket = zp_web_server_wait_for_answer_turn(request, ZP_WEB_ANSWER_LOG);
+    if (!ticket) return;
     const auto contents = zp_log_get_contents_copy(zp_client_log);
+    ticket.settle(contents ? contents->capacity() : 0);
     if (!contents) {
         zp_reply_empty(request.socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_TEXT);
         return;
@@ -177,9 +211,11 @@ void zp_route_logs(zp_web_server_request &request) {
 }
 
 void zp_route_config(zp_web_server_request &request) {
-    // The share code is shown only while the client is being set up.
-    zp_reply_json(request.socket,
-                  zp_settings_get_json_copy(!zp_settings_get_in_configuration_mode(), false));
+    // The share code is shown only while the client is being set up, and
+    // never to a page of another site.
+    const bool hide_sharecode =
+        !zp_settings_get_in_configuration_mode() || zp_web_server_request_is_cross_site(request);
+    zp_reply_json(request.socket, zp_settings_get_json_copy(hide_sharecode, false));
 }
 
 // This build has no ZP Radar reader, so there is never a status to give.
@@ -203,12 +239,15 @@ void zp_route_stats(zp_web_server_request &request) {
 }
 
 void zp_route_reporting_stats(zp_web_server_request &request) {
-    zp_reply_json(request.socket, zp_reporting_stats_json_string(false));
+    zp_reply_json_in_turn(request, ZP_WEB_ANSWER_REPORTING_STATS,
+                          [] { return zp_reporting_stats_json_string(false); });
 }
 
 void zp_route_aircraft(zp_web_server_request &request) {
     const bool include_flightpaths = zp_query_integer(request, "flightpaths") == 1;
-    zp_reply_json(request.socket, zp_aircraft_json_string(include_flightpaths));
+    zp_reply_json_in_turn(
+        request, include_flightpaths ? ZP_WEB_ANSWER_AIRCRAFT_WITH_PATHS : ZP_WEB_ANSWER_AIRCRAFT,
+        [include_flightpaths] { return zp_aircraft_json_string(include_flightpaths); });
 }
 
 void zp_route_satellite(zp_web_server_request &request) {
@@ -222,24 +261,39 @@ void zp_route_flightpath(zp_web_server_request &request) {
         zp_refuse_json(request.socket);
         return;
     }
-    zp_reply_json(request.socket, zp_aircraft_flightpath_json_string(adshex));
+    zp_reply_json_in_turn(request, ZP_WEB_ANSWER_FLIGHTPATH,
+                          [adshex] { return zp_aircraft_flightpath_json_string(adshex); });
+}
+
+// The refusals of the commands, each in the form its route answers a bad request.
+void zp_refuse_command_json(int socket) {
+    zp_refuse_json(socket);
+}
+void zp_refuse_command_html(int socket) {
+    zp_reply_empty(socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_HTML);
+}
+void zp_refuse_command_text(int socket) {
+    zp_reply_empty(socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_TEXT);
 }
 
 struct zp_web_route {
     std::string_view prefix;
     void (*handle)(zp_web_server_request &request);
+    // Set for the routes that change something: how they refuse a request
+    // that another site's page made the browser send.
+    void (*refuse_cross_site)(int socket) = nullptr;
 };
 
 // Order matters: a route matches every path that begins with its text.
 constexpr zp_web_route zp_web_routes[] = {
-    {"/client/restart", zp_route_client_restart},
-    {"/client/configure", zp_route_client_configure},
-    {"/client/zpradar/restart_gps_survey", zp_route_zpradar_gps_survey},
-    {"/client/zpradar/restart", zp_route_zpradar_restart},
+    {"/client/restart", zp_route_client_restart, zp_refuse_command_json},
+    {"/client/configure", zp_route_client_configure, zp_refuse_command_json},
+    {"/client/zpradar/restart_gps_survey", zp_route_zpradar_gps_survey, zp_refuse_command_html},
+    {"/client/zpradar/restart", zp_route_zpradar_restart, zp_refuse_command_html},
     {"/ajax/logs", zp_route_logs},
     {"/ajax/config", zp_route_config},
     {"/ajax/zpradar/stats", zp_route_zpradar_stats},
-    {"/ajax/zpradar/ac", zp_route_zpradar_ac},
+    {"/ajax/zpradar/ac", zp_route_zpradar_ac, zp_refuse_command_text},
     {"/ajax/stats", zp_route_stats},
     {"/ajax/reporting_stats", zp_route_reporting_stats},
     {"/ajax/aircraft", zp_route_aircraft},
@@ -292,10 +346,18 @@ bool zp_web_server_handle_request(zp_web_server_request &request) {
     if (!request.path) return false;
     const std::string &path = *request.path;
     for (const auto &route : zp_web_routes) {
-        if (path.starts_with(route.prefix)) {
-            route.handle(request);
+        if (!path.starts_with(route.prefix)) continue;
+        if (route.refuse_cross_site != nullptr && zp_web_server_request_is_cross_site(request)) {
+            const std::string source =
+                zp_printable(request.origin ? *request.origin : *request.referer, 200);
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
+                              "Refused a cross-site request for %s from %s",
+                              zp_printable(path, 64).c_str(), source.c_str());
+            route.refuse_cross_site(request.socket);
             return true;
         }
+        route.handle(request);
+        return true;
     }
     if (!zp_web_server_http_content_for_request(request.socket, path.c_str()))
         zp_reply_empty(request.socket, ZP_HTTP_NOT_FOUND, ZP_TYPE_HTML);

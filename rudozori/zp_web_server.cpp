@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <iniparser/dictionary.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -52,9 +55,15 @@ constexpr int ZP_WEB_SERVER_LOGGED_URL_CHARS = 200;
 // "answering" once its request is complete; until then it may be evicted (its
 // socket shut down, which ends its read at once) to make room for a newer one.
 
+enum class zp_web_connection_state {
+    reading,    // the request has not arrived yet
+    queued,     // waiting for its turn to get a large answer
+    answering,  // its answer is being built or written
+};
+
 struct zp_web_connection_entry {
     int fd;
-    bool answering = false;
+    zp_web_connection_state state = zp_web_connection_state::reading;
     bool evicted = false;
 };
 
@@ -75,11 +84,12 @@ bool zp_web_connections_admit(int fd, int max_connections) {
     if (live >= max_connections) {
         auto victim = zp_web_connections.end();
         if (zp_web_connections.size() < 2 * static_cast<size_t>(max_connections)) {
-            for (auto it = zp_web_connections.begin(); it != zp_web_connections.end(); ++it) {
-                if (!it->answering && !it->evicted) {
-                    victim = it;
-                    break;
-                }
+            for (auto state : {zp_web_connection_state::reading, zp_web_connection_state::queued}) {
+                victim = std::find_if(zp_web_connections.begin(), zp_web_connections.end(),
+                                      [state](const zp_web_connection_entry &e) {
+                                          return e.state == state && !e.evicted;
+                                      });
+                if (victim != zp_web_connections.end()) break;
             }
         }
         if (victim == zp_web_connections.end()) {
@@ -100,10 +110,10 @@ bool zp_web_connections_admit(int fd, int max_connections) {
     return true;
 }
 
-void zp_web_connections_mark_answering(int fd) {
+void zp_web_connections_mark(int fd, zp_web_connection_state state) {
     std::lock_guard lock(zp_web_connections_mutex);
     for (auto &entry : zp_web_connections)
-        if (entry.fd == fd) entry.answering = true;
+        if (entry.fd == fd) entry.state = state;
 }
 
 // Removed before the descriptor is closed, so that an eviction never shuts
@@ -148,6 +158,8 @@ const http_parser_settings &zp_web_server_parser_settings() {
         http_parser_settings s;
         http_parser_settings_init(&s);
         s.on_url = zp_web_server_request_parse_url_callback;
+        s.on_header_field = zp_web_server_request_parse_header_field_callback;
+        s.on_header_value = zp_web_server_request_parse_header_value_callback;
         s.on_headers_complete = zp_web_server_request_parse_headers_complete_callback;
         s.on_body = zp_web_server_request_parse_body_callback;
         s.on_message_complete = zp_web_server_request_parse_completion_callback;
@@ -293,9 +305,129 @@ int zp_web_server_request_parse_url_callback(http_parser *parser, const char *at
     return 0;
 }
 
+namespace {
+
+bool zp_header_name_is(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Keeps the header just read when it is one of those that tell where the
+// request comes from.
+void zp_web_server_finish_header(zp_web_server_request &request) {
+    if (!request.reading_header_value) return;
+    std::optional<std::string> *slot = nullptr;
+    if (zp_header_name_is(request.header_field, "host")) slot = &request.host;
+    if (zp_header_name_is(request.header_field, "origin")) slot = &request.origin;
+    if (zp_header_name_is(request.header_field, "referer")) slot = &request.referer;
+    if (slot != nullptr && !*slot) *slot = request.header_value;
+    request.header_field.clear();
+    request.header_value.clear();
+    request.reading_header_value = false;
+}
+
+}  // namespace
+
+int zp_web_server_request_parse_header_field_callback(http_parser *parser, const char *at,
+                                                      size_t length) {
+    zp_web_server_request &request = zp_request_of(parser);
+    zp_web_server_finish_header(request);
+    request.header_field.append(at, length);
+    return 0;
+}
+
+int zp_web_server_request_parse_header_value_callback(http_parser *parser, const char *at,
+                                                      size_t length) {
+    zp_web_server_request &request = zp_request_of(parser);
+    request.reading_header_value = true;
+    request.header_value.append(at, length);
+    return 0;
+}
+
 int zp_web_server_request_parse_headers_complete_callback(http_parser *parser) {
     zp_web_server_request &request = zp_request_of(parser);
+    zp_web_server_finish_header(request);
     return zp_web_server_request_set_url(request, request.url) ? 0 : -1;
+}
+
+// --- where a request comes from ---------------------------------------------------------
+
+namespace {
+
+struct zp_host_port {
+    std::string host;  // lower case; an IPv6 address keeps its brackets
+    long port = 0;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port", with any "user@" in front.
+std::optional<zp_host_port> zp_parse_authority(std::string_view authority, long default_port) {
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    zp_host_port result;
+    result.host.reserve(host.size());
+    for (char c : host)
+        result.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    result.port = default_port;
+    if (!port.empty()) {
+        if (port.size() > 5) return std::nullopt;
+        long value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        result.port = value;
+    }
+    if (result.port < 1 || result.port > 65535) return std::nullopt;
+    return result;
+}
+
+std::string_view zp_trim_spaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool zp_web_server_url_matches_host(std::string_view url, std::string_view host) {
+    url = zp_trim_spaces(url);
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;  // "null" and the like
+    std::string scheme;
+    for (char c : url.substr(0, scheme_end))
+        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    long default_port = 0;  // other schemes must name their port
+    if (scheme == "http") default_port = 80;
+    if (scheme == "https") default_port = 443;
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto from = zp_parse_authority(authority, default_port);
+    const auto to = zp_parse_authority(zp_trim_spaces(host), 80);
+    return from && to && from->host == to->host && from->port == to->port;
+}
+
+bool zp_web_server_request_is_cross_site(const zp_web_server_request &request) {
+    const std::optional<std::string> &source = request.origin ? request.origin : request.referer;
+    if (!source) return false;
+    return !zp_web_server_url_matches_host(*source, request.host.value_or(""));
 }
 
 int zp_web_server_request_parse_body_callback(http_parser *parser, const char *at, size_t length) {
@@ -311,7 +443,7 @@ int zp_web_server_request_parse_body_callback(http_parser *parser, const char *a
 
 int zp_web_server_request_parse_completion_callback(http_parser *parser) {
     zp_web_server_request &request = zp_request_of(parser);
-    zp_web_connections_mark_answering(request.socket);
+    zp_web_connections_mark(request.socket, zp_web_connection_state::answering);
     zp_web_server_handle_request(request);
     request.should_close_connection = true;
     return 0;
@@ -345,6 +477,157 @@ void *zp_handle_web_request(void *ptr) {
     zp_web_connections_remove(fd);
     zp_close(fd);
     return nullptr;
+}
+
+// --- large answers -------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t ZP_WEB_ANSWER_FIRST_ESTIMATE = 64 * 1024;
+constexpr auto ZP_WEB_ANSWER_WAIT_SLICE = std::chrono::milliseconds(100);
+
+struct zp_web_answer_budget {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;        // bytes reserved by granted tickets
+    size_t peak = 0;        // the most held since the memory was last handed back
+    bool building = false;  // one large answer is built at a time
+    bool gave_up_logged = false;
+    // The size of the last answer of each kind: what the next one is expected to take.
+    size_t last_size[ZP_WEB_ANSWER_KINDS] = {};
+};
+
+zp_web_answer_budget &zp_answer_budget() {
+    static auto *budget = new zp_web_answer_budget;  // outlives detached connection threads
+    return *budget;
+}
+
+// Whether the client has closed its end, or the connection was shut down to
+// make room for another.
+bool zp_web_server_client_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Hands freed memory back to the system: after a burst of large answers the
+// allocator would otherwise keep it in its per-thread arenas.
+void zp_web_server_trim_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// Large answers are megabytes, built by whichever connection thread asks. By
+// default the C library raises its mmap threshold to the size of the largest
+// block freed so far, after which such answers come from the per-thread arenas,
+// whose free tops it keeps (up to twice that size, per arena) even through
+// malloc_trim. A fixed threshold keeps every block of this size mapped on its
+// own, so that it goes back to the system when it is freed.
+void zp_web_server_tune_allocator() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+#endif
+}
+
+}  // namespace
+
+zp_web_answer_ticket::zp_web_answer_ticket(zp_web_answer_ticket &&other) noexcept
+    : kind_(other.kind_),
+      reserved_(other.reserved_),
+      granted_(other.granted_),
+      building_(other.building_) {
+    other.granted_ = false;
+    other.building_ = false;
+    other.reserved_ = 0;
+}
+
+void zp_web_answer_ticket::settle(size_t bytes) {
+    if (!granted_) return;
+    zp_web_answer_budget &budget = zp_answer_budget();
+    {
+        std::lock_guard lock(budget.mutex);
+        budget.held = budget.held - reserved_ + bytes;
+        budget.peak = std::max(budget.peak, budget.held);
+        budget.last_size[kind_] = bytes;
+        reserved_ = bytes;
+        if (building_) budget.building = false;
+        building_ = false;
+    }
+    budget.changed.notify_all();
+}
+
+zp_web_answer_ticket::~zp_web_answer_ticket() {
+    if (!granted_) return;
+    zp_web_answer_budget &budget = zp_answer_budget();
+    const size_t trim_after = zp_web_server_get_limits().trim_after_bytes;
+    bool trim = false;
+    {
+        std::lock_guard lock(budget.mutex);
+        budget.held -= reserved_;
+        if (building_) budget.building = false;
+        if (budget.held == 0) {
+            trim = budget.peak > trim_after;
+            budget.peak = 0;
+            budget.gave_up_logged = false;
+        }
+    }
+    budget.changed.notify_all();
+    if (trim) zp_web_server_trim_memory();
+}
+
+zp_web_answer_ticket zp_web_server_wait_for_answer_turn(const zp_web_server_request &request,
+                                                        zp_web_answer_kind kind) {
+    const zp_web_server_limits limits = zp_web_server_get_limits();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limits.answer_timeout_secs);
+    zp_web_answer_budget &budget = zp_answer_budget();
+    zp_web_answer_ticket ticket;
+    zp_web_connections_mark(request.socket, zp_web_connection_state::queued);
+    std::unique_lock lock(budget.mutex);
+    for (;;) {
+        const size_t estimate = std::max(budget.last_size[kind], ZP_WEB_ANSWER_FIRST_ESTIMATE);
+        if (!budget.building &&
+            (budget.held == 0 || budget.held + estimate <= limits.answer_budget_bytes)) {
+            budget.building = true;
+            budget.held += estimate;
+            budget.peak = std::max(budget.peak, budget.held);
+            ticket.kind_ = kind;
+            ticket.reserved_ = estimate;
+            ticket.granted_ = true;
+            ticket.building_ = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (!budget.gave_up_logged) {
+                budget.gave_up_logged = true;
+                lock.unlock();
+                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                                  "Web server is busy with large answers, dropping a request "
+                                  "that waited %d s for its turn",
+                                  limits.answer_timeout_secs);
+            }
+            return ticket;
+        }
+        budget.changed.wait_for(lock, ZP_WEB_ANSWER_WAIT_SLICE);
+        lock.unlock();
+        const bool gone = zp_web_server_client_gone(request.socket);
+        lock.lock();
+        if (gone) return ticket;
+    }
+    lock.unlock();
+    zp_web_connections_mark(request.socket, zp_web_connection_state::answering);
+    return ticket;
+}
+
+size_t zp_web_server_answer_bytes_held() {
+    zp_web_answer_budget &budget = zp_answer_budget();
+    std::lock_guard lock(budget.mutex);
+    return budget.held;
 }
 
 // --- responses -----------------------------------------------------------------------
@@ -404,16 +687,22 @@ void zp_web_server_log_errno(zp_log_level level, const char *format) {
     zp_log_write_args(zp_client_log, ZP_LOG_BOTH, level, format, std::strerror(error), error);
 }
 
-// Socket, options, bind and listen. False after one log line.
-bool zp_web_server_open_listener() {
+// Socket, options, bind and listen. False (after one log line when `report`
+// is set) with the socket closed again.
+bool zp_web_server_open_listener(bool report) {
+    auto fail = [report](const char *format) {
+        const int error = errno;
+        if (report && format != nullptr) zp_web_server_log_errno(SEVERE, format);
+        const int fd = zp_web_server_socket_fd.exchange(-1);
+        if (fd >= 0) zp_close(fd);
+        errno = error;
+        return false;
+    };
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     zp_web_server_socket_fd.store(fd);
-    if (fd < 0) {
-        zp_web_server_log_errno(SEVERE, "socket with error: %s (errno: %d)");
-        return false;
-    }
+    if (fd < 0) return fail("socket with error: %s (errno: %d)");
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 && report)
         zp_web_server_log_errno(VERBOSE,
                                 "setsockopt failed for SO_REUSEADDR with error: %s (errno: %d)");
     const int port = zp_settings_get_web_server_port();
@@ -424,18 +713,52 @@ bool zp_web_server_open_listener() {
     // A port number out of range would silently wrap to another port.
     const bool port_valid = port >= 0 && port <= 65535;
     if (!port_valid) errno = EINVAL;
-    if (!port_valid || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        zp_web_server_log_errno(SEVERE, "Web Server failed to start with error: %s (errno: %d)");
-        return false;
-    }
-    if (listen(fd, ZP_WEB_SERVER_LISTEN_BACKLOG) != 0) {
-        zp_web_server_log_errno(SEVERE, "listen failed with error: %s (errno: %d)");
-        return false;
-    }
+    // A failed bind is reported by the caller, which retries it.
+    if (!port_valid || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        return fail(nullptr);
+    if (listen(fd, ZP_WEB_SERVER_LISTEN_BACKLOG) != 0)
+        return fail("listen failed with error: %s (errno: %d)");
     socklen_t length = sizeof(address);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
         zp_web_server_port_in_use.store(ntohs(address.sin_port));
     return true;
+}
+
+// Sleeps up to `ms`, in slices, unless the thread is told to terminate.
+// False when it is.
+bool zp_web_server_pause(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (zp_get_thread_state(ZP_WEB_SERVER_THREAD) != ZP_THREAD_STATE_TERMINATING) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        zp_sleep(static_cast<int>(std::min<long>(left.count(), ZP_WEB_SERVER_MIN_SLICE_MS)));
+    }
+    return false;
+}
+
+// Opens the listener, retrying while the port cannot be had (another program
+// holds it, or the address is not up yet): a first-time user must get the web
+// interface as soon as the port is free. The failure is logged at once, then
+// at most once per bind_retry_log_ms. False when told to terminate first.
+bool zp_web_server_open_listener_with_retry() {
+    std::optional<std::chrono::steady_clock::time_point> last_logged;
+    for (bool first = true;; first = false) {
+        if (zp_web_server_open_listener(first)) return true;
+        const int error = errno;
+        const zp_web_server_limits limits = zp_web_server_get_limits();
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_logged ||
+            now - *last_logged >= std::chrono::milliseconds(limits.bind_retry_log_ms)) {
+            last_logged = now;
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                              "Web Server failed to start with error: %s (errno: %d); retrying "
+                              "every %d s on port %d",
+                              std::strerror(error), error, std::max(1, limits.bind_retry_ms / 1000),
+                              zp_settings_get_web_server_port());
+        }
+        if (!zp_web_server_pause(limits.bind_retry_ms)) return false;
+    }
 }
 
 void zp_web_server_start_connection(int fd, const zp_web_server_limits &limits) {
@@ -496,7 +819,8 @@ void zp_web_server_accept_loop() {
 
 void *zp_init_web_server(void *) {
     zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_ACTIVE);
-    if (zp_web_server_open_listener()) {
+    zp_web_server_tune_allocator();
+    if (zp_web_server_open_listener_with_retry()) {
         if (auto ip = zp_get_local_ip_copy())
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
                               "Web server is now listening on: http://%s:%d", ip->c_str(),

@@ -9,11 +9,20 @@
 // connect, connections are bounded: a request must arrive whole within the read
 // time-out and within the size cap, and at most max_connections are served at
 // once. When all slots are taken, the connection that has waited longest for
-// its request is dropped to make room, so that idle clients cannot shut out a
-// browser.
+// its request is dropped to make room (else the one that has waited longest
+// for its turn to get a large answer), so that idle clients cannot shut out a
+// browser. Large answers are built and held within a byte budget (below); an
+// answer that the client takes no byte of for the send time-out is dropped.
+// When the web port is taken by another program, the listener retries until
+// it gets it.
+//
+// Commands (/client/..., the ZP Radar switches) refuse requests that a browser
+// sends on behalf of another site, and the share code is never shown to such
+// a request.
 //
 // Locking: the connection registry (live connection threads) has its own
-// mutex, held only for registry updates and never across I/O. Routes touch
+// mutex, held only for registry updates and never across I/O; the answer
+// budget has another, never held together with the first. Routes touch
 // shared state only through other modules, which lock for themselves.
 #pragma once
 
@@ -52,6 +61,18 @@ struct zp_web_server_limits {
     // Query items one URL may carry; the dictionary's look-up is linear, so a
     // request of thousands of keys would cost quadratic time.
     size_t max_query_items = 256;
+    // Bytes of large answers (aircraft, flight paths, the log, the polar plot)
+    // built and not yet sent, all connections together. Past it a large answer
+    // waits its turn (at most answer_timeout_secs) before it is built; one that
+    // is larger than this on its own is sent when no other is held.
+    size_t answer_budget_bytes = 16 * 1024 * 1024;
+    // After a burst that held more than this, the freed memory is handed back
+    // to the system once no large answer is held any more.
+    size_t trim_after_bytes = 4 * 1024 * 1024;
+    // While the web port cannot be had (another program has it), binding is
+    // retried this often, with one log line per bind_retry_log_ms.
+    int bind_retry_ms = 10000;
+    int bind_retry_log_ms = 60000;
 };
 
 inline constexpr size_t ZP_WEB_SERVER_READ_BUFFER_SIZE = 81920;
@@ -68,6 +89,14 @@ struct zp_web_server_request {
     // The URL may reach the parser in pieces (one per read); it is gathered
     // here and parsed once the headers are complete.
     std::string url;
+    // The headers that tell where a request comes from (the first of each).
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::optional<std::string> referer;
+    // The header being read: its name and value may arrive in pieces.
+    std::string header_field;
+    std::string header_value;
+    bool reading_header_value = false;
 };
 
 // --- listener ---------------------------------------------------------------------
@@ -113,6 +142,10 @@ void zp_web_server_free_request(std::unique_ptr<zp_web_server_request> request);
 
 // http-parser callbacks; the parser's data is the request.
 int zp_web_server_request_parse_url_callback(http_parser *parser, const char *at, size_t length);
+int zp_web_server_request_parse_header_field_callback(http_parser *parser, const char *at,
+                                                      size_t length);
+int zp_web_server_request_parse_header_value_callback(http_parser *parser, const char *at,
+                                                      size_t length);
 int zp_web_server_request_parse_headers_complete_callback(http_parser *parser);
 int zp_web_server_request_parse_body_callback(http_parser *parser, const char *at, size_t length);
 int zp_web_server_request_parse_completion_callback(http_parser *parser);
@@ -120,6 +153,62 @@ int zp_web_server_request_parse_completion_callback(http_parser *parser);
 // Sets path and query items from a request URL. False (with a VERBOSE line)
 // when the URL or its query cannot be parsed or has too many query items.
 bool zp_web_server_request_set_url(zp_web_server_request &request, std::string_view url);
+
+// --- large answers -------------------------------------------------------------------
+// A large answer is built only when the answer budget allows, one at a time,
+// so that many clients asking for it at once (and reading slowly, or not at
+// all) cannot make the server hold an answer for each. Small answers do not
+// wait for this.
+
+enum zp_web_answer_kind : int {
+    ZP_WEB_ANSWER_AIRCRAFT,
+    ZP_WEB_ANSWER_AIRCRAFT_WITH_PATHS,
+    ZP_WEB_ANSWER_FLIGHTPATH,
+    ZP_WEB_ANSWER_LOG,
+    ZP_WEB_ANSWER_REPORTING_STATS,
+    ZP_WEB_ANSWER_KINDS,
+};
+
+// The right to build and send one large answer; releasing it (destruction)
+// gives its bytes back to the budget.
+class zp_web_answer_ticket {
+  public:
+    zp_web_answer_ticket() = default;
+    zp_web_answer_ticket(zp_web_answer_ticket &&other) noexcept;
+    zp_web_answer_ticket &operator=(zp_web_answer_ticket &&other) = delete;
+    ~zp_web_answer_ticket();
+    explicit operator bool() const { return granted_; }
+    // The size of the answer once built: it is what the ticket holds until released.
+    void settle(size_t bytes);
+
+  private:
+    friend zp_web_answer_ticket zp_web_server_wait_for_answer_turn(
+        const zp_web_server_request &request, zp_web_answer_kind kind);
+    zp_web_answer_kind kind_ = ZP_WEB_ANSWER_AIRCRAFT;
+    size_t reserved_ = 0;
+    bool granted_ = false;
+    bool building_ = false;
+};
+
+// Waits until the request's large answer may be built. An empty ticket when
+// the client went away or was dropped to make room for another connection,
+// or the wait passed answer_timeout_secs (one log line per burst): the
+// connection is then closed without an answer.
+zp_web_answer_ticket zp_web_server_wait_for_answer_turn(const zp_web_server_request &request,
+                                                        zp_web_answer_kind kind);
+// Bytes held by large answers at the moment.
+size_t zp_web_server_answer_bytes_held();
+
+// --- where a request comes from ------------------------------------------------------
+// A web page the user happens to open may make the browser send requests here.
+// Browsers name the page in Origin (or at least Referer), so a request whose
+// Origin, or when there is none its Referer, names a host:port other than the
+// request's Host comes from another site. Requests with neither header (scripts,
+// curl) are not cross-site.
+bool zp_web_server_request_is_cross_site(const zp_web_server_request &request);
+// Whether a URL (an Origin or a Referer) names the same host and port as a Host
+// header (the port defaulting to the scheme's, 80 for Host).
+bool zp_web_server_url_matches_host(std::string_view url, std::string_view host);
 
 // --- answering -----------------------------------------------------------------------
 // API and command routes, then static content. False when the request has no

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,97 @@ std::optional<std::string> zp_text(const char *value) {
 }
 
 // --- generic setter -------------------------------------------------------------
+// One table of the configuration keys serves the loader, the web form and the
+// save, so that a key added here is read, range-checked and written back alike.
+
+// The text of a whole number, as strtol with base 0 reads it; nullopt when the
+// text is not entirely one number or does not fit.
+std::optional<long> zp_parse_whole_number(const char *text) {
+    if (!text || *text == '\0') return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 0);
+    if (errno == ERANGE || end == text || *end != '\0') return std::nullopt;
+    return value;
+}
+
+template <long Min, long Max>
+bool zp_number_within(const char *text) {
+    auto value = zp_parse_whole_number(text);
+    return value && *value >= Min && *value <= Max;
+}
+
+template <int Limit>
+bool zp_coordinate_within(const char *text) {
+    if (!text || *text == '\0') return false;
+    char *end = nullptr;
+    double value = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(value) && value >= -Limit && value <= Limit;
+}
+
+bool zp_is_flag_text(const char *text) {
+    if (!text || *text == '\0') return false;
+    char *end = nullptr;
+    std::strtod(text, &end);
+    return end != text && *end == '\0';
+}
+
+// A day: longer than any wait or age the client has use for, and small enough
+// that doubling it (aircraft on the ground) cannot overflow.
+constexpr long ZP_SETTINGS_MAX_TIMEOUT = 86400;
+
+// The defaults, for telling a setting that was changed from one that never was.
+const zp_settings_struct &zp_settings_defaults() {
+    static const zp_settings_struct defaults;
+    return defaults;
+}
+
+template <auto Field>
+void zp_apply_string(const char *value) {
+    zp_write_string<Field>(zp_text(value));
+}
+template <auto Field>
+void zp_apply_int(const char *value) {
+    (zp_settings.*Field).store(zp_to_int(value));
+}
+template <auto Field>
+void zp_apply_double(const char *value) {
+    (zp_settings.*Field).store(zp_to_double(value));
+}
+template <auto Field>
+void zp_apply_flag(const char *value) {
+    (zp_settings.*Field).store(zp_to_flag(value));
+}
+
+// What a save writes: the stored value itself, not what a ZP Radar unit's
+// hardware makes the getters say.
+template <auto Field>
+std::optional<std::string> zp_save_string() {
+    std::lock_guard lock(zp_settings_string_mutex);
+    return zp_settings.*Field;
+}
+template <auto Field>
+std::optional<std::string> zp_save_int() {
+    return std::to_string((zp_settings.*Field).load());
+}
+template <auto Field>
+std::optional<std::string> zp_save_double() {
+    return std::to_string((zp_settings.*Field).load());  // prints like "%f"
+}
+template <auto Field>
+std::optional<std::string> zp_save_flag() {
+    return std::string((zp_settings.*Field).load() ? "1" : "0");
+}
+
+template <auto Field>
+bool zp_string_at_default() {
+    std::lock_guard lock(zp_settings_string_mutex);
+    return !(zp_settings.*Field);
+}
+template <auto Field>
+bool zp_numeric_at_default() {
+    return (zp_settings.*Field).load() == (zp_settings_defaults().*Field).load();
+}
 
 // A wait of 0 would make every reader give up its connection at once, over
 // and over, and a negative one makes the wait fail: both are refused.
@@ -169,34 +261,79 @@ void zp_apply_select_timeout(const char *value) {
 struct zp_settings_key {
     const char *name;
     void (*apply)(const char *value);
+    // The value a save writes (nullopt: unset, not written); null for a key
+    // the client does not write back, whose text in the file is then kept.
+    std::optional<std::string> (*save)();
+    // True while the setting has its default: it is then written only when
+    // the file already has the key, or when `always` is set.
+    bool (*at_default)();
+    // Whether a value from the web form is acceptable; null accepts any.
+    bool (*acceptable)(const char *value);
+    // Written by every save, default or not, so that the file shows the
+    // receiver it describes.
+    bool always;
 };
+
+// clang-format off
+#define ZP_KEY_STRING(key, field, acceptable, always)                                       \
+    {key, zp_apply_string<&zp_settings_struct::field>,                                       \
+     zp_save_string<&zp_settings_struct::field>, zp_string_at_default<&zp_settings_struct::field>, \
+     acceptable, always}
+#define ZP_KEY_INT(key, field, acceptable, always)                                          \
+    {key, zp_apply_int<&zp_settings_struct::field>, zp_save_int<&zp_settings_struct::field>, \
+     zp_numeric_at_default<&zp_settings_struct::field>, acceptable, always}
+#define ZP_KEY_DOUBLE(key, field, acceptable, always)                                          \
+    {key, zp_apply_double<&zp_settings_struct::field>, zp_save_double<&zp_settings_struct::field>, \
+     zp_numeric_at_default<&zp_settings_struct::field>, acceptable, always}
+#define ZP_KEY_FLAG(key, field)                                                                \
+    {key, zp_apply_flag<&zp_settings_struct::field>, zp_save_flag<&zp_settings_struct::field>, \
+     zp_numeric_at_default<&zp_settings_struct::field>, zp_is_flag_text, false}
+// clang-format on
 
 // Tried in order; a key matches when it begins with the name.
 constexpr zp_settings_key zp_settings_keys[] = {
-    {"tcp_address", [](const char *v) { zp_settings_set_tcp_address(v); }},
-    {"tcp_port", [](const char *v) { zp_settings_set_tcp_port(v); }},
-    {"serial_address", [](const char *v) { zp_settings_set_serial_address(v); }},
-    {"serial_baudrate", [](const char *v) { zp_settings_set_serial_baudrate(zp_to_int(v)); }},
-    {"select_timeout", zp_apply_select_timeout},
-    {"web_server_port", [](const char *v) { zp_settings_set_web_server_port(zp_to_int(v)); }},
-    {"watchdog_timeout", [](const char *v) { zp_settings_set_watchdog_timeout(zp_to_int(v)); }},
-    {"data_format", [](const char *v) { zp_settings_set_data_format(zp_to_int(v)); }},
-    {"connection_type", [](const char *v) { zp_settings_set_connection_type(zp_to_int(v)); }},
-    {"aircraft_timeout", [](const char *v) { zp_settings_set_aircraft_timeout(zp_to_int(v)); }},
-    {"latitude", [](const char *v) { zp_settings_set_user_latitude(zp_to_double(v)); }},
-    {"longitude", [](const char *v) { zp_settings_set_user_longitude(zp_to_double(v)); }},
-    {"sharecode", [](const char *v) { zp_settings_set_user_sharecode(v); }},
-    {"ignore_range_30003",
-     [](const char *v) { zp_settings_set_ignore_range_30003(zp_to_flag(v)); }},
-    {"log_raw_data", [](const char *v) { zp_settings_set_log_raw_data(zp_to_flag(v)); }},
-    {"lock_config", [](const char *v) { zp_settings_set_lock_config(zp_to_flag(v)); }},
-    {"update_allowed", [](const char *v) { zp_settings_set_is_update_allowed(zp_to_flag(v)); }},
-    {"tls_ca_file", [](const char *v) { zp_settings_set_tls_ca_file(v); }},
-    {"ntp_servers", [](const char *v) { zp_settings_set_ntp_servers(v); }},
+    ZP_KEY_STRING("tcp_address", tcp_address, nullptr, true),
+    ZP_KEY_STRING("tcp_port", tcp_port, (zp_number_within<1, 65535>), true),
+    ZP_KEY_STRING("serial_address", serial_address, nullptr, false),
+    ZP_KEY_INT("serial_baudrate", serial_baudrate, (zp_number_within<1, INT_MAX>), false),
+    // A file's value below 1 is refused with a line rather than taken.
+    {"select_timeout", zp_apply_select_timeout, zp_save_int<&zp_settings_struct::select_timeout>,
+     zp_numeric_at_default<&zp_settings_struct::select_timeout>,
+     (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>), true},
+    ZP_KEY_INT("web_server_port", web_server_port, (zp_number_within<1, 65535>), false),
+    ZP_KEY_INT("watchdog_timeout", watchdog_timeout, (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>),
+               false),
+    ZP_KEY_INT("data_format", data_format,
+               (zp_number_within<ZP_RECEIVER_FORMAT_BEAST, ZP_RECEIVER_FORMAT_JAERO>), true),
+    ZP_KEY_INT("connection_type", connection_type,
+               (zp_number_within<ZP_CONNECTION_TYPE_TCP, ZP_CONNECTION_TYPE_FILE>), true),
+    ZP_KEY_INT("aircraft_timeout", aircraft_timeout, (zp_number_within<1, ZP_SETTINGS_MAX_TIMEOUT>),
+               true),
+    ZP_KEY_DOUBLE("latitude", user_latitude, zp_coordinate_within<90>, true),
+    ZP_KEY_DOUBLE("longitude", user_longitude, zp_coordinate_within<180>, true),
+    ZP_KEY_STRING("sharecode", user_sharecode, nullptr, true),
+    ZP_KEY_FLAG("ignore_range_30003", ignore_range_30003),
+    ZP_KEY_FLAG("log_raw_data", log_raw_data),
+    ZP_KEY_FLAG("lock_config", lock_config),
+    ZP_KEY_FLAG("update_allowed", is_update_allowed),
+    ZP_KEY_STRING("tls_ca_file", tls_ca_file, nullptr, false),
+    ZP_KEY_STRING("ntp_servers", ntp_servers, nullptr, false),
 };
+
+#undef ZP_KEY_STRING
+#undef ZP_KEY_INT
+#undef ZP_KEY_DOUBLE
+#undef ZP_KEY_FLAG
 
 bool zp_key_begins_with(const char *key, const char *name) {
     return std::strncmp(key, name, std::strlen(name)) == 0;
+}
+
+// The entry a key of the file or of the web form stands for, or null.
+const zp_settings_key *zp_settings_key_for(const char *key) {
+    for (const auto &entry : zp_settings_keys)
+        if (zp_key_begins_with(key, entry.name)) return &entry;
+    return nullptr;
 }
 
 // --- configuration reader ---------------------------------------------------------
@@ -487,9 +624,9 @@ void zp_save_failed(const char *message) {
 }
 
 // Writes text into a temporary file beside the target and renames it over the target,
-// so that a crash or a full disk mid-save never leaves a truncated configuration.
-bool zp_replace_file(const char *filename, const std::string &text) {
-    std::string target = zp_resolve_save_target(filename);
+// so that a crash or a full disk mid-save never leaves a truncated configuration. The
+// new file gets the owner and the mode of the one it replaces.
+bool zp_replace_file(const std::string &target, const std::string &text) {
     struct stat previous {};
     bool keep_mode = ::stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode);
     std::string temp_path = target + ".tmp." + std::to_string(::getpid());
@@ -501,6 +638,17 @@ bool zp_replace_file(const char *filename, const std::string &text) {
         return false;
     }
     zp_temp_file_guard guard(temp_path);
+    // A file that belongs to someone else (say, created by root for a service
+    // user) must not change hands on a save; when the owner cannot be kept,
+    // the previous file stays as it is.
+    bool same_owner =
+        !keep_mode || (previous.st_uid == ::geteuid() && previous.st_gid == ::getegid());
+    if (!same_owner && ::fchown(fd.get(), previous.st_uid, previous.st_gid) != 0) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                          "Failed to keep the owner of the configuration file: %s (errno: %d)",
+                          std::strerror(errno), errno);
+        return false;
+    }
     bool written = (!keep_mode || ::fchmod(fd.get(), previous.st_mode & 07777) == 0) &&
                    zp_write_all(fd.get(), text) && ::fsync(fd.get()) == 0 && fd.close() &&
                    ::rename(temp_path.c_str(), target.c_str()) == 0;
@@ -511,6 +659,163 @@ bool zp_replace_file(const char *filename, const std::string &text) {
     guard.commit();
     zp_sync_directory_of(target);
     return true;
+}
+
+// --- the file's own members ------------------------------------------------------------
+
+using zp_config_member = std::pair<std::string, std::string>;  // name, JSON text of the value
+
+size_t zp_skip_json_space(std::string_view text, size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// The end of the string token that starts at `at` (just past its closing quote).
+size_t zp_skip_json_string(std::string_view text, size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"')
+            return at + 1;
+    }
+    return text.size();
+}
+
+// The members of the configuration file at `path`, each with the exact text of
+// its value, so that a save can keep the keys it does not write as they were.
+// Nullopt when there is no file or it is not a JSON object (it is then replaced
+// whole). The text is checked as JSON first, so the scan below can trust it;
+// it walks the nesting with a counter, never by recursion.
+std::optional<std::vector<zp_config_member>> zp_config_file_members(const std::string &path) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    std::string text(ZP_CONFIG_FILE_MAX_BYTES + 1, '\0');
+    size_t size = std::fread(text.data(), 1, text.size(), file);
+    bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_error || size > ZP_CONFIG_FILE_MAX_BYTES) return std::nullopt;
+    text.resize(size);
+
+    zp_config_reader reader;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+    std::vector<zp_config_member> members;
+    std::string_view view(text);
+    size_t at = zp_skip_json_space(view, 0) + 1;  // past '{'
+    for (const auto &[name, unused] : reader.members()) {
+        at = zp_skip_json_space(view, at);
+        at = zp_skip_json_string(view, at);     // the name
+        at = zp_skip_json_space(view, at) + 1;  // past ':'
+        at = zp_skip_json_space(view, at);
+        const size_t start = at;
+        int depth = 0;
+        for (; at < view.size(); ++at) {
+            const char c = view[at];
+            if (c == '"') {
+                at = zp_skip_json_string(view, at) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        size_t end = at;
+        while (end > start && (view[end - 1] == ' ' || view[end - 1] == '\t' ||
+                               view[end - 1] == '\n' || view[end - 1] == '\r'))
+            --end;
+        members.emplace_back(name, std::string(view.substr(start, end - start)));
+        if (at < view.size() && view[at] == ',') ++at;
+    }
+    return members;
+}
+
+// Keys that describe the client rather than configure it; written for the
+// reader of the file, never read back.
+std::optional<std::string> zp_informative_value(std::string_view name) {
+    if (name == "data_upload_interval")
+        return std::to_string(zp_settings_get_data_proxy_sleep_time());
+    if (name == "user_altitude") {
+        double altitude = zp_settings_get_user_altitude();
+        if (altitude != 0) return std::to_string(altitude);
+    }
+    return std::nullopt;
+}
+constexpr const char *zp_informative_keys[] = {"data_upload_interval", "user_altitude"};
+
+bool zp_is_informative_key(std::string_view name) {
+    for (const char *key : zp_informative_keys)
+        if (name == key) return true;
+    return false;
+}
+
+// The text of the configuration file: the members of the existing file in
+// their order, with the client's values in place of its own keys, then the
+// client's keys that the file did not have yet. Members the client does not
+// read are kept as they were. Throws the JSON library's exception for text
+// that is not UTF-8.
+std::string zp_settings_file_text(const std::optional<std::vector<zp_config_member>> &existing) {
+    constexpr size_t count = std::size(zp_settings_keys);
+    bool in_file[count] = {};
+    if (existing) {
+        for (const auto &member : *existing) {
+            const zp_settings_key *entry = zp_settings_key_for(member.first.c_str());
+            if (entry && entry->save) in_file[entry - zp_settings_keys] = true;
+        }
+    }
+    std::optional<std::string> values[count];
+    for (size_t i = 0; i < count; ++i) {
+        const zp_settings_key &entry = zp_settings_keys[i];
+        if (!entry.save) continue;
+        if (entry.always || in_file[i] || !entry.at_default()) values[i] = entry.save();
+    }
+
+    std::string text = "{";
+    auto emit = [&text](std::string_view name, std::string_view value_json) {
+        if (text.size() > 1) text += ',';
+        text += nlohmann::json(name).dump();
+        text += ':';
+        text += value_json;
+    };
+    auto emit_string = [&emit](std::string_view name, const std::string &value) {
+        emit(name, nlohmann::json(value).dump());
+    };
+    bool written[count] = {};
+    bool informative_written[std::size(zp_informative_keys)] = {};
+    if (existing) {
+        for (const auto &[name, value_json] : *existing) {
+            const zp_settings_key *entry = zp_settings_key_for(name.c_str());
+            if (entry && entry->save) {
+                // The canonical name carries the value; other spellings that
+                // the loader takes for this key, and repeats, are folded into it.
+                const size_t i = entry - zp_settings_keys;
+                if (name == entry->name && values[i] && !written[i]) {
+                    emit_string(name, *values[i]);
+                    written[i] = true;
+                }
+            } else if (zp_is_informative_key(name)) {
+                for (size_t k = 0; k < std::size(zp_informative_keys); ++k) {
+                    if (name != zp_informative_keys[k] || informative_written[k]) continue;
+                    if (auto value = zp_informative_value(name)) emit_string(name, *value);
+                    informative_written[k] = true;
+                }
+            } else {
+                emit(name, value_json);
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        if (values[i] && !written[i]) emit_string(zp_settings_keys[i].name, *values[i]);
+    for (size_t k = 0; k < std::size(zp_informative_keys); ++k) {
+        if (informative_written[k]) continue;
+        if (auto value = zp_informative_value(zp_informative_keys[k]))
+            emit_string(zp_informative_keys[k], *value);
+    }
+    text += '}';
+    return text;
 }
 
 void zp_clear_strings() {
@@ -696,15 +1001,16 @@ bool zp_save_config(const char *filename, bool override_config_lock) {
         return false;
     }
     std::lock_guard lock(zp_save_config_mutex);
+    const std::string target = zp_resolve_save_target(filename);
     std::string text;
     try {
         // Strict: text that is not UTF-8 is refused rather than altered on disk.
-        text = zp_settings_build_json(false, true).dump();
+        text = zp_settings_file_text(zp_config_file_members(target));
     } catch (const nlohmann::json::exception &) {
         zp_save_failed("Failed to serialize configuration JSON");
         return false;
     }
-    return zp_replace_file(filename, text);
+    return zp_replace_file(target, text);
 }
 
 std::string zp_settings_get_json_copy(bool remove_sensitive_information, bool remove_transient) {
@@ -715,12 +1021,14 @@ std::string zp_settings_get_json_copy(bool remove_sensitive_information, bool re
 
 void zp_settings_set(const char *key, const char *val) {
     if (!key || !val) return;
-    for (const auto &entry : zp_settings_keys) {
-        if (zp_key_begins_with(key, entry.name)) {
-            entry.apply(val);
-            return;
-        }
-    }
+    if (const zp_settings_key *entry = zp_settings_key_for(key)) entry->apply(val);
+}
+
+bool zp_settings_value_is_acceptable(const char *key, const char *val) {
+    if (!key) return true;
+    const zp_settings_key *entry = zp_settings_key_for(key);
+    if (!entry || !entry->acceptable) return true;
+    return val && entry->acceptable(val);
 }
 
 void zp_settings_dump() {
@@ -790,7 +1098,13 @@ bool zp_validate_user_sharecode(const char *sharecode, bool override_config_lock
     if (!sharecode || sharecode[0] == '\0') return false;
     auto stored = zp_settings_get_user_sharecode_copy();
     if (!stored) return false;
-    return stored->starts_with(sharecode);
+    // The whole code, compared in a time that does not tell how much of a
+    // guess was right.
+    const std::string_view given(sharecode);
+    unsigned char difference = given.size() == stored->size() ? 0 : 1;
+    for (size_t i = 0; i < stored->size(); ++i)
+        difference |= static_cast<unsigned char>((*stored)[i] ^ given[i < given.size() ? i : 0]);
+    return difference == 0;
 }
 
 bool zp_user_location_is_valid() {

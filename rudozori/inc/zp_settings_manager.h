@@ -160,11 +160,19 @@ void zp_handle_setting_arguments(int argc, char **argv, bool has_parsed_config_f
 bool zp_load_config(const char *filename);
 // Applies configuration text (the file's contents); false when it is not a JSON object.
 bool zp_load_config_text(std::string_view text);
-// Writes the configuration file by replacing it atomically. False (with a
-// VERBOSE message) on failure, leaving the previous file untouched.
+// Writes the configuration file by replacing it atomically, with the owner and
+// mode of the file it replaces. The members of that file are kept in their
+// order: the client's keys get their current values (a key at its default is
+// written only when the file had it, or when it describes the receiver), keys
+// the client does not read stay as they were. False (with a VERBOSE message)
+// on failure, leaving the previous file untouched.
 bool zp_save_config(const char *filename, bool override_config_lock);
 std::string zp_settings_get_json_copy(bool remove_sensitive_information, bool remove_transient);
 void zp_settings_set(const char *key, const char *val);
+// Whether val is in range for the setting that key stands for (ports 1-65535,
+// time-outs positive, known formats and connection types, coordinates, numeric
+// flags). Keys that are no setting, and free-text settings, accept anything.
+bool zp_settings_value_is_acceptable(const char *key, const char *val);
 void zp_settings_dump();
 bool zp_client_needs_configuration();
 bool zp_validate_user_sharecode(const char *sharecode, bool override_config_lock);

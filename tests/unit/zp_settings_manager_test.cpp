@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "zp_log_manager.h"
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 namespace {
 
@@ -436,7 +438,10 @@ TEST_F(SettingsTest, ShareCodeValidation) {
         bool locked, override_lock, accepted;
     } const cases[] = {
         {"ABCDEF", "ABCDEF", false, false, true},
-        {"ABCDEF", "ABC", false, false, true},  // a prefix is accepted
+        {"ABCDEF", "ABC", false, false, false},  // a prefix is not the code
+        {"ABCDEF", "A", false, false, false},
+        {"ABCDEF", "ABCDE", false, false, false},
+        {"ABCDEF", "BCDEF", false, false, false},
         {"ABCDEF", "ABCDEFG", false, false, false},
         {"ABCDEF", "XBC", false, false, false},
         {"ABCDEF", "abc", false, false, false},
@@ -446,6 +451,7 @@ TEST_F(SettingsTest, ShareCodeValidation) {
         {"ABCDEF", "ABCDEF", true, false, false},
         {"ABCDEF", "ABCDEF", true, true, true},
         {"ABCDEF", "XYZ", true, true, false},
+        {"ABCDEF", "ABC", true, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.stored ? c.stored : "(none)") + " / " +
@@ -868,7 +874,13 @@ TEST_F(SettingsTest, SaveThenLoadGivesTheSameSettings) {
     const std::string saved_view = zp_settings_get_json_copy(false, true);
 
     ASSERT_TRUE(zp_save_config(file.c_str(), false));
-    EXPECT_EQ(read_file(file), saved_view);
+    const json saved = json::parse(read_file(file), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    const json view = json::parse(saved_view);
+    for (const auto &[key, value] : view.items()) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(saved.value(key, json()), value);
+    }
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"config.json"});  // no temporary left
 
     zp_settings_set_defaults();
@@ -886,7 +898,7 @@ TEST_F(SettingsTest, SaveKeepsPermissionsAndSymbolicLinks) {
 
     ASSERT_TRUE(zp_save_config(link.c_str(), false));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(real), zp_settings_get_json_copy(false, true));
+    EXPECT_EQ(json::parse(read_file(real), nullptr, false).value("tcp_address", ""), "10.0.0.2");
     struct stat st {};
     ASSERT_EQ(stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -903,7 +915,142 @@ TEST_F(SettingsTest, LockedConfigurationIsNotSaved) {
     EXPECT_EQ(read_file(file), "previous");
 
     EXPECT_TRUE(zp_save_config(file.c_str(), true));
-    EXPECT_EQ(read_file(file), zp_settings_get_json_copy(false, true));
+    // What was there is no JSON object, so the save replaces it whole.
+    const json saved = json::parse(read_file(file), nullptr, false);
+    EXPECT_EQ(saved.value("tcp_address", ""), "10.0.0.2");
+    EXPECT_EQ(saved.value("lock_config", ""), "1");
+}
+
+// The file a save writes: the members of the existing file in their order,
+// the client's keys with their current values, keys at their default only
+// when the file had them (or they describe the receiver), other keys as they
+// were.
+TEST_F(SettingsTest, SaveMergesWithTheExistingFile) {
+    struct Case {
+        const char *name;
+        const char *before;  // nullptr: no file
+        std::function<void()> change;
+        const char *after;
+    } const cases[] = {
+        {"no file: the receiver and every changed setting", nullptr,
+         [] { zp_settings_set_web_server_port(8080); },
+         R"({"tcp_address":"10.0.0.2","tcp_port":"30005","select_timeout":"10",)"
+         R"("web_server_port":"8080","data_format":"1","connection_type":"1",)"
+         R"("aircraft_timeout":"30","latitude":"51.500000","longitude":"-0.120000",)"
+         R"("sharecode":"abc123","data_upload_interval":"10"})"},
+        {"unknown members kept in place, with any value",
+         R"({"zz":1, "note" : "x y",)"
+         R"( "deep":{"a":[1,{"b":"}"}]},"k":null})",
+         [] {},
+         R"({"zz":1,"note":"x y","deep":{"a":[1,{"b":"}"}]},"k":null,"tcp_address":"10.0.0.2",)"
+         R"("tcp_port":"30005","select_timeout":"10","data_format":"1","connection_type":"1",)"
+         R"("aircraft_timeout":"30","latitude":"51.500000","longitude":"-0.120000",)"
+         R"("sharecode":"abc123","data_upload_interval":"10"})"},
+        {"a key at its default stays when the file had it, with the current value",
+         R"({"update_allowed":"0","watchdog_timeout":"5","serial_baudrate":"9600"})",
+         [] { zp_settings_set_is_update_allowed(true); },
+         R"({"update_allowed":"1","watchdog_timeout":"5","serial_baudrate":"3000000",)"
+         R"("tcp_address":"10.0.0.2","tcp_port":"30005","select_timeout":"10",)"
+         R"("data_format":"1","connection_type":"1","aircraft_timeout":"30",)"
+         R"("latitude":"51.500000","longitude":"-0.120000","sharecode":"abc123",)"
+         R"("data_upload_interval":"10"})"},
+        {"other spellings of a key and repeats fold into the key",
+         R"({"tcp_address_old":"1.2.3.4","tcp_address":"x","tcp_address":"y","ntp_servers2":"a"})",
+         [] { zp_settings_set_ntp_servers("b"); },
+         R"({"tcp_address":"10.0.0.2","tcp_port":"30005","select_timeout":"10",)"
+         R"("data_format":"1","connection_type":"1","aircraft_timeout":"30",)"
+         R"("latitude":"51.500000","longitude":"-0.120000","sharecode":"abc123",)"
+         R"("ntp_servers":"b","data_upload_interval":"10"})"},
+        {"quotes, escapes and spacing inside kept members",
+         "{ \"a\\\"b\" : \"x\\\\\\\"},\" ,\n\t\"t\":[ ] ,\"sharecode\":\"old\" }", [] {},
+         R"({"a\"b":"x\\\"},","t":[ ],"sharecode":"abc123","tcp_address":"10.0.0.2",)"
+         R"("tcp_port":"30005","select_timeout":"10","data_format":"1","connection_type":"1",)"
+         R"("aircraft_timeout":"30","latitude":"51.500000","longitude":"-0.120000",)"
+         R"("data_upload_interval":"10"})"},
+        {"a file that is no JSON object is replaced", "not json", [] {},
+         R"({"tcp_address":"10.0.0.2","tcp_port":"30005","select_timeout":"10",)"
+         R"("data_format":"1","connection_type":"1","aircraft_timeout":"30",)"
+         R"("latitude":"51.500000","longitude":"-0.120000","sharecode":"abc123",)"
+         R"("data_upload_interval":"10"})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zp_settings_set_defaults();
+        configure_tcp_feeder();
+        const fs::path file = dir_ / "config.json";
+        fs::remove(file);
+        if (c.before) write_file(file, c.before);
+        c.change();
+        ASSERT_TRUE(zp_save_config(file.c_str(), false));
+        EXPECT_EQ(read_file(file), c.after);
+    }
+}
+
+TEST_F(SettingsTest, SaveKeepsTheOwnerOfTheFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    configure_tcp_feeder();
+    const fs::path file = dir_ / "config.json";
+    write_file(file, "{}");
+    ASSERT_EQ(chown(file.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+    ASSERT_TRUE(zp_save_config(file.c_str(), false));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(SettingsTest, ValuesFromTheWebFormAreRangeChecked) {
+    struct Case {
+        const char *key;
+        const char *value;
+        bool acceptable;
+    } const cases[] = {
+        {"web_server_port", "1", true},
+        {"web_server_port", "65535", true},
+        {"web_server_port", "0", false},
+        {"web_server_port", "65536", false},
+        {"web_server_port", "-1", false},
+        {"web_server_port", "80x", false},
+        {"web_server_port", "", false},
+        {"tcp_port", "30005", true},
+        {"tcp_port", "0x7535", true},
+        {"tcp_port", "0", false},
+        {"tcp_port", "99999", false},
+        {"tcp_port", "beast", false},
+        {"select_timeout", "1", true},
+        {"select_timeout", "0", false},
+        {"select_timeout", "-10", false},
+        {"select_timeout", "99999999999", false},
+        {"aircraft_timeout", "30", true},
+        {"aircraft_timeout", "0", false},
+        {"watchdog_timeout", "5", true},
+        {"watchdog_timeout", "-5", false},
+        {"serial_baudrate", "115200", true},
+        {"serial_baudrate", "0", false},
+        {"data_format", "9", true},
+        {"data_format", "0", false},
+        {"data_format", "10", false},
+        {"connection_type", "2", true},
+        {"connection_type", "4", false},
+        {"latitude", "-90", true},
+        {"latitude", "90.5", false},
+        {"latitude", "nan", false},
+        {"longitude", "179.9", true},
+        {"longitude", "-181", false},
+        {"lock_config", "1", true},
+        {"lock_config", "true", false},
+        {"update_allowed", "0", true},
+        {"tcp_address", "anything at all", true},
+        {"sharecode", "", true},
+        {"config_mode", "whatever", true},
+        {"select_timeout_x", "0", false},  // recognised by its beginning, checked alike
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        EXPECT_EQ(zp_settings_value_is_acceptable(c.key, c.value), c.acceptable);
+    }
 }
 
 TEST_F(SettingsTest, FailedSaveLeavesThePreviousFileIntact) {

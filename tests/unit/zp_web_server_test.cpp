@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +369,70 @@ TEST_F(WebServerAircraftTest, FlightPathOfOneAircraftOrRefusal) {
     }
 }
 
+// Many aircraft with long flight paths: a view of them is megabytes.
+class WebServerLargeAnswerTest : public WebServerTest {
+  protected:
+    void SetUp() override {
+        WebServerTest::SetUp();
+        for (uint32_t address = 0x400000; address < 0x400000 + 100; ++address) {
+            ASSERT_TRUE(zp_add_aircraft(address));
+            std::lock_guard lock(zp_aircraft_list_mutex);
+            zp_aircraft *a = zp_find_aircraft(address, nullptr, false);
+            a->last_seen_time = zp_current_monotonic_time_secs();
+            a->position_list = std::make_unique<zp_lat_lon_list>();
+            for (int i = 0; i < ZP_FLIGHT_PATH_MAX_POINTS; ++i)
+                a->position_list->points.push_back(
+                    {51.0 + i * 0.001, -0.4 - address * 1e-6, a->last_seen_time, 400, 30000});
+        }
+    }
+};
+
+TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) {
+    const size_t one = body_of(get("/ajax/aircraft?flightpaths=1")).size();
+    ASSERT_GT(one, 2'000'000u);
+    zp_web_server_limits limits;
+    limits.answer_budget_bytes = one + one / 2;  // room for one answer, not two
+    limits.send_timeout_secs = 2;
+    zp_web_server_set_limits(limits);
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        const int s = connect_to(port_, 4096);
+        ASSERT_GE(s, 0);
+        send_all(s, get_request("/ajax/aircraft?flightpaths=1"));
+        stalled.push_back(s);
+    }
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most_held{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            most_held = std::max(most_held.load(), zp_web_server_answer_bytes_held());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    // Small answers do not wait for the large ones.
+    for (int i = 0; i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/ajax/stats").substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    }
+    std::this_thread::sleep_for(2500ms);  // the first stalled answer is dropped, the next built
+    sampling = false;
+    sampler.join();
+    EXPECT_GE(most_held.load(), one);
+    EXPECT_LT(most_held.load(), 2 * one);
+
+    for (int s : stalled) close(s);
+    EXPECT_TRUE(wait_until([] { return zp_web_server_connection_count() == 0; }, 8s));
+    EXPECT_EQ(zp_web_server_answer_bytes_held(), 0u);
+    // A client that reads gets the whole answer once the others are gone.
+    const std::string raw = get("/ajax/aircraft?flightpaths=1");
+    const std::string body = body_of(raw);
+    EXPECT_EQ(raw, response("200 OK", "application/json", body));
+    EXPECT_EQ(json::parse(body, nullptr, false).value("aircraft", json()).size(), 100u);
+}
+
 // --- commands ---------------------------------------------------------------------------------
 
 TEST_F(WebServerTest, RestartNeedsTheShareCode) {
@@ -380,7 +446,9 @@ TEST_F(WebServerTest, RestartNeedsTheShareCode) {
         {"?sharecode", false, false},  // no value
         {"?config_mode=1", false, false},
         {"?sharecode=abcdef12", true, false},
-        {"?sharecode=abc", true, false},  // a leading part of the stored code is accepted
+        {"?sharecode=abc", false, false},        // a leading part of the stored code is not
+        {"?sharecode=a", false, false},          // nor is one character of it
+        {"?sharecode=abcdef123", false, false},  // nor more than it
         {"?sharecode=abcdef12&config_mode=0", true, true},            // the value is not looked at
         {"?sharecode=abcdef12&config_mode", true, false},             // no value: ignored
         {"?sharecode=abcdef12&sharecode_again=wrong", false, false},  // the last one decides
@@ -423,6 +491,8 @@ TEST_F(WebServerTest, ZpRadarCommandsNeedTheShareCodeButIgnoreTheLock) {
     } cases[] = {
         {"/client/zpradar/restart?sharecode=abcdef12", true, true},
         {"/client/zpradar/restart?sharecode=wrong", false, false},
+        {"/client/zpradar/restart?sharecode=abcdef1", false, false},
+        {"/client/zpradar/restart_gps_survey?sharecode=a", true, false},
         {"/client/zpradar/restart", false, false},
         {"/client/zpradar/restart_gps_survey?sharecode=abcdef12", true, true},
         {"/client/zpradar/restart_gps_survey?sharecode=nope", false, false},
@@ -470,9 +540,12 @@ TEST_F(WebServerTest, ConfigureInConfigurationModeSetsTheShareCodeAndSaves) {
 }
 
 TEST_F(WebServerTest, ConfigureOutsideConfigurationModeKeepsTheStoredShareCode) {
-    // "abc" passes as a leading part of the stored code; it authorises the
-    // change but must not become the new code.
-    const std::string raw = get("/client/configure?sharecode=abc&tcp_address=10.9.9.9");
+    // A leading part of the stored code authorises nothing.
+    EXPECT_EQ(get("/client/configure?sharecode=abc&tcp_address=10.9.9.9"),
+              response("400 Bad Request", "application/json", "{}"));
+    EXPECT_EQ(zp_settings_get_tcp_address_copy().value_or(""), "10.0.0.2");
+    EXPECT_FALSE(fs::exists(config_path()));
+    const std::string raw = get("/client/configure?sharecode=abcdef12&tcp_address=10.9.9.9");
     EXPECT_EQ(raw, response("200 OK", "application/json", "{}"));
     EXPECT_EQ(zp_settings_get_tcp_address_copy().value_or(""), "10.9.9.9");
     EXPECT_EQ(zp_settings_get_user_sharecode_copy().value_or(""), kShareCode);
@@ -496,6 +569,18 @@ TEST_F(WebServerTest, RefusedConfigureChangesNeitherMemoryNorFile) {
          "?sharecode=abcdef12&tcp_address=6.6.6.6&sharecode2=bad"},
         {"locked", true, false, "?sharecode=abcdef12&tcp_address=6.6.6.6&lock_config=0"},
         {"locked in configuration mode", true, true, "?tcp_address=6.6.6.6&lock_config=0"},
+        // Values out of range are refused before anything is applied.
+        {"web port 0", false, false, "?sharecode=abcdef12&tcp_address=6.6.6.6&web_server_port=0"},
+        {"web port 65536", false, false, "?sharecode=abcdef12&web_server_port=65536"},
+        {"receiver port 0", false, true, "?tcp_address=6.6.6.6&tcp_port=0"},
+        {"receiver port not a number", false, false, "?sharecode=abcdef12&tcp_port=30005x"},
+        {"select time-out 0", false, false, "?sharecode=abcdef12&select_timeout=0"},
+        {"aircraft time-out negative", false, false, "?sharecode=abcdef12&aircraft_timeout=-30"},
+        {"watchdog time-out text", false, false, "?sharecode=abcdef12&watchdog_timeout=soon"},
+        {"latitude 91", false, true, "?latitude=91&tcp_address=6.6.6.6"},
+        {"unknown data format", false, false, "?sharecode=abcdef12&data_format=42"},
+        {"a key that breaks the log line", false, false,
+         "?sharecode=abcdef12&select_timeout%0Aforged=0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -519,6 +604,58 @@ TEST_F(WebServerTest, RefusedConfigureChangesNeitherMemoryNorFile) {
               std::string::npos);
     EXPECT_NE(logged.find("Received a configuration request while the configuration is locked"),
               std::string::npos);
+    EXPECT_NE(logged.find("Received a configuration request with a value out of range for "
+                          "web_server_port"),
+              std::string::npos);
+    EXPECT_NE(logged.find("out of range for select_timeout?forged\n"), std::string::npos);
+}
+
+// A save from the web form keeps every key the user had in the file: the
+// settings the form does not send, and keys the client does not know, and the
+// file's owner and mode.
+TEST_F(WebServerTest, WebSaveKeepsEveryKeyOfTheFileWithItsOwnerAndMode) {
+    const std::string previous =
+        R"({"my_note":"keep me","tcp_address":"10.0.0.2","tcp_port":"30005",)"
+        R"("sharecode":"abcdef12","latitude":"51.47","longitude":"-0.45",)"
+        R"("web_server_port":"8080","update_allowed":"0","watchdog_timeout":"7",)"
+        R"("serial_address":"/dev/ttyUSB1","serial_baudrate":"115200","select_timeout":"25",)"
+        R"("aircraft_timeout":"45","ntp_servers":"ntp1.example.org,ntp2.example.org",)"
+        R"("tls_ca_file":"/etc/extra-ca.pem","my_number": 5,"nested":{"a":[1,{"b":"c"}]}})";
+    { std::ofstream(config_path(), std::ios::binary) << previous; }
+    ASSERT_TRUE(zp_load_config(config_path().c_str()));
+    ASSERT_EQ(chmod(config_path().c_str(), 0640), 0);
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(config_path().c_str(), 4242, 4343), 0);
+    }
+
+    EXPECT_EQ(get("/client/configure?sharecode=abcdef12&tcp_port=30006&aircraft_timeout=60"),
+              response("200 OK", "application/json", "{}"));
+
+    const std::string text = file_text(config_path());
+    const nlohmann::ordered_json saved = nlohmann::ordered_json::parse(text, nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << text;
+    nlohmann::ordered_json expected = nlohmann::ordered_json::parse(previous);
+    expected["tcp_port"] = "30006";
+    expected["aircraft_timeout"] = "60";
+    for (const auto &[key, value] : expected.items()) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(saved.contains(key));
+        if (key == "latitude" || key == "longitude")
+            EXPECT_DOUBLE_EQ(std::stod(saved[key].get<std::string>()),
+                             std::stod(value.get<std::string>()));
+        else
+            EXPECT_EQ(saved[key], value);
+    }
+    // The file's own order is kept; the unknown member that came first is still first.
+    EXPECT_EQ(saved.begin().key(), "my_note");
+    struct stat st {};
+    ASSERT_EQ(stat(config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (as_root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+    }
 }
 
 TEST_F(WebServerTest, ConfigureThatLocksTheConfigurationIsSavedWithTheLock) {
@@ -536,6 +673,140 @@ TEST_F(WebServerTest, ConfigureThatCannotSaveIsRefused) {
     EXPECT_EQ(get("/client/configure?sharecode=abcdef12&tcp_port=1234"),
               response("400 Bad Request", "application/json", "{}"));
     EXPECT_EQ(zp_get_thread_state(ZP_CLIENT_THREAD), ZP_THREAD_STATE_ACTIVE);
+}
+
+// --- requests from other sites ----------------------------------------------------------------
+
+std::string request_with_headers(const std::string &target, const std::string &headers) {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+}
+
+TEST_F(WebServerTest, CommandsRefuseRequestsFromAnotherSite) {
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const std::string other_port = "127.0.0.1:" + std::to_string(port_ + 1);
+    struct Headers {
+        std::string name;
+        std::string text;
+        bool cross_site;
+    } const headers[] = {
+        {"no Origin or Referer", "Host: " + self + "\r\n", false},
+        {"same origin", "Host: " + self + "\r\nOrigin: http://" + self + "\r\n", false},
+        {"same origin, other case", "Host: LocalHost\r\nOrigin: HTTP://localhost:80\r\n", false},
+        {"same-origin Referer", "Host: " + self + "\r\nReferer: http://" + self + "/setup?x=1\r\n",
+         false},
+        {"other host", "Host: " + self + "\r\nOrigin: http://evil.example\r\n", true},
+        {"other port", "Host: " + self + "\r\nOrigin: http://" + other_port + "\r\n", true},
+        {"https on the same host", "Host: " + self + "\r\nOrigin: https://127.0.0.1\r\n", true},
+        {"opaque origin", "Host: " + self + "\r\nOrigin: null\r\n", true},
+        {"Origin without Host", "Origin: http://" + self + "\r\n", true},
+        {"Referer of another site",
+         "Host: " + self + "\r\nReferer: http://evil.example/" + self + "\r\n", true},
+        // Origin decides when both are there.
+        {"Origin same, Referer other",
+         "Host: " + self + "\r\nOrigin: http://" + self + "\r\nReferer: http://evil.example/\r\n",
+         false},
+        {"Origin other, Referer same",
+         "Host: " + self + "\r\nOrigin: http://evil.example" + "\r\nReferer: http://" + self +
+             "/\r\n",
+         true},
+    };
+    struct Command {
+        std::string target;
+        std::string refusal;
+        std::function<bool()> done;
+    } const commands[] = {
+        {"/client/restart?sharecode=abcdef12",
+         response("400 Bad Request", "application/json", "{}"),
+         [] { return zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_RESTARTING; }},
+        {"/client/configure?sharecode=abcdef12&tcp_address=10.7.7.7",
+         response("400 Bad Request", "application/json", "{}"),
+         [] { return zp_settings_get_tcp_address_copy().value_or("") == "10.7.7.7"; }},
+        {"/client/zpradar/restart?sharecode=abcdef12", response("400 Bad Request", "text/html", ""),
+         [] { return zp_settings_get_requested_zpradar_restart(); }},
+        {"/client/zpradar/restart_gps_survey?sharecode=abcdef12",
+         response("400 Bad Request", "text/html", ""),
+         [] { return zp_settings_get_requested_zpradar_gps_self_survey(); }},
+        {"/ajax/zpradar/ac?status=1", response("400 Bad Request", "text/plain", ""),
+         [] { return zp_settings_get_mode_ac_mode() == 7; }},
+    };
+    for (const auto &h : headers) {
+        for (const auto &c : commands) {
+            SCOPED_TRACE(h.name + " -> " + c.target);
+            zp_init_thread_state_manager();
+            zp_settings_set_tcp_address("10.0.0.2");
+            zp_settings_set_requested_zpradar_restart(false);
+            zp_settings_set_requested_zpradar_gps_self_survey(false);
+            zp_settings_set_mode_ac_mode(0);
+            const std::string before = log_text();
+            const std::string raw = exchange(request_with_headers(c.target, h.text));
+            const std::string logged = log_text().substr(before.size());
+            EXPECT_EQ(c.done(), !h.cross_site) << raw;
+            if (h.cross_site) {
+                EXPECT_EQ(raw, c.refusal);
+                EXPECT_NE(logged.find("Refused a cross-site request for "), std::string::npos);
+            } else {
+                EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+                EXPECT_EQ(logged.find("Refused a cross-site request"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(WebServerTest, ConfigNeverShowsTheShareCodeToAnotherSite) {
+    zp_settings_set_in_configuration_mode(true);
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        std::string headers;
+        bool shown;
+    } const cases[] = {
+        {"Host: " + self + "\r\n", true},
+        {"Host: " + self + "\r\nOrigin: http://" + self + "\r\n", true},
+        {"Host: " + self + "\r\nReferer: http://" + self + "/setup\r\n", true},
+        {"Host: " + self + "\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: " + self + "\r\nReferer: http://evil.example/x\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string raw = exchange(request_with_headers("/ajax/config", c.headers));
+        EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+        const json view = json::parse(body_of(raw), nullptr, false);
+        ASSERT_TRUE(view.is_object());
+        EXPECT_EQ(view.contains("sharecode"), c.shown);
+        EXPECT_EQ(view.value("tcp_address", ""), "10.0.0.2");
+    }
+}
+
+TEST(WebServerOrigin, UrlMatchesHostByHostAndPort) {
+    struct Case {
+        const char *url;
+        const char *host;
+        bool same;
+    } const cases[] = {
+        {"http://192.168.1.5:30053", "192.168.1.5:30053", true},
+        {"http://192.168.1.5:30053/setup?a=b#c", "192.168.1.5:30053", true},
+        {"http://feeder", "feeder", true},
+        {"http://feeder:80", "feeder", true},
+        {"http://FEEDER/", "feeder:80", true},
+        {"http://user:pw@feeder:30053/", "feeder:30053", true},
+        {"http://[::1]:30053", "[::1]:30053", true},
+        {"https://feeder:443", "feeder:443", true},
+        {"http://feeder:30054", "feeder:30053", false},
+        {"http://feeder", "feeder:30053", false},
+        {"https://feeder", "feeder", false},
+        {"http://feeder.evil.example", "feeder", false},
+        {"http://evil.example/http://feeder:30053", "feeder:30053", false},
+        {"http://[::1]:30053", "[::2]:30053", false},
+        {"null", "feeder", false},
+        {"", "feeder", false},
+        {"ftp://feeder", "feeder", false},
+        {"http://feeder:99999", "feeder:99999", false},
+        {"http://feeder:30053", "", false},
+        {"http://:30053", ":30053", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " / " + c.host);
+        EXPECT_EQ(zp_web_server_url_matches_host(c.url, c.host), c.same);
+    }
 }
 
 // --- static content
@@ -851,23 +1122,106 @@ TEST_F(WebServerTest, AClientReadingATrickleIsCutAtTheAnswerTimeout) {
     EXPECT_LT(answered_for, 2500ms);
 }
 
-TEST(WebServerListener, PortInUseIsReportedAndTheThreadEnds) {
-    zp_settings_set_defaults();
+// A listening socket on a free port, as another program holding the web port.
+int occupy_port(int *port) {
     const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(blocker, 1), 0);
+    if (bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(blocker, 1) != 0)
+        return -1;
     socklen_t length = sizeof(a);
     getsockname(blocker, reinterpret_cast<sockaddr *>(&a), &length);
-    zp_settings_set_web_server_port(ntohs(a.sin_port));
-    zp_init_thread_state_manager();
-    zp_init_web_server(nullptr);  // returns at once: bind fails
+    *port = ntohs(a.sin_port);
+    return blocker;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class WebServerListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zp_web_listener_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        zp_settings_set_defaults();
+        zp_init_thread_state_manager();
+        log_ = zp_log_init("rudozori-log", dir_.c_str(), 86400, 604800);
+        ASSERT_NE(log_, nullptr);
+        zp_client_log = log_.get();
+        zp_web_server_limits limits;
+        limits.bind_retry_ms = 100;
+        zp_web_server_set_limits(limits);
+    }
+    void TearDown() override {
+        zp_client_log = nullptr;
+        log_.reset();
+        zp_web_server_set_limits({});
+        zp_settings_set_defaults();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string log_text() { return zp_log_get_contents_copy(log_.get()).value_or(""); }
+
+    std::string dir_;
+    std::unique_ptr<zp_log> log_;
+};
+
+TEST_F(WebServerListenerTest, APortInUseIsRetriedUntilItIsFree) {
+    int port = 0;
+    const int blocker = occupy_port(&port);
+    ASSERT_GE(blocker, 0);
+    zp_settings_set_web_server_port(port);
+    std::thread server(zp_init_web_server, nullptr);
+
+    // Retried every 100 ms here, but logged once: the next line would come after a minute.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(zp_web_server_bound_port(), -1);
+    EXPECT_EQ(zp_get_thread_state(ZP_WEB_SERVER_THREAD), ZP_THREAD_STATE_ACTIVE);
+    EXPECT_EQ(count_of(log_text(), "Web Server failed to start with error: Address already in use"),
+              1u)
+        << log_text();
+
+    close(blocker);
+    EXPECT_TRUE(wait_until([port] { return zp_web_server_bound_port() == port; }, 2s));
+    const int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, get_request("/ajax/zpradar/ac?status=1"));
+    EXPECT_EQ(read_to_end(s), response("200 OK", "text/plain", ""));
+    close(s);
+
+    zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_TERMINATING);
+    server.join();
+    EXPECT_EQ(zp_get_thread_state(ZP_WEB_SERVER_THREAD), ZP_THREAD_STATE_INACTIVE);
+    EXPECT_TRUE(wait_until([] { return zp_web_server_connection_count() == 0; }));
+}
+
+TEST_F(WebServerListenerTest, RetriesAreLoggedOncePerIntervalAndEndOnTerminate) {
+    zp_web_server_limits limits;
+    limits.bind_retry_ms = 50;
+    limits.bind_retry_log_ms = 300;
+    zp_web_server_set_limits(limits);
+    int port = 0;
+    const int blocker = occupy_port(&port);
+    ASSERT_GE(blocker, 0);
+    zp_settings_set_web_server_port(port);
+    std::thread server(zp_init_web_server, nullptr);
+    std::this_thread::sleep_for(1000ms);
+    const size_t lines = count_of(log_text(), "Web Server failed to start with error");
+    EXPECT_GE(lines, 3u);
+    EXPECT_LE(lines, 5u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_TERMINATING);
+    server.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     EXPECT_EQ(zp_get_thread_state(ZP_WEB_SERVER_THREAD), ZP_THREAD_STATE_INACTIVE);
     EXPECT_EQ(zp_web_server_bound_port(), -1);
     close(blocker);
-    zp_settings_set_defaults();
 }
 
 // The embedded catalogue holds every file under rudozori/assets with its
