@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "data/zp_data_stats.h"
+#include "data/zp_http_data_proxy.h"
 #include "formats/zp_30003_format.h"
 #include "formats/zp_avr_format.h"
 #include "formats/zp_beast_format.h"
@@ -64,6 +65,7 @@ struct zp_worker {
 const std::vector<zp_worker> &zp_workers() {
     static const std::vector<zp_worker> workers = {
         {"ntp", zp_init_ntp_manager, "Failed to create an NTP management thread: %s (errno: %d)"},
+        {"data proxy", zp_init_data_proxy, "Failed to create a data proxy thread: %s (errno: %d)"},
         {"stat proxy", zp_init_stat_proxy, "Failed to create a stat proxy thread: %s (errno: %d)"},
         {"web server", zp_init_web_server, "Failed to create a web server thread: %s (errno: %d)"},
         {"echo port", zp_init_echo_port, "Failed to create an echo port thread: %s (errno: %d)"},

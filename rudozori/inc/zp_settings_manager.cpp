@@ -179,6 +179,8 @@ constexpr zp_settings_key zp_settings_keys[] = {
     {"update_allowed", [](const char *v) { zp_settings_set_is_update_allowed(zp_to_flag(v)); }},
     {"tls_ca_file", [](const char *v) { zp_settings_set_tls_ca_file(v); }},
     {"ntp_servers", [](const char *v) { zp_settings_set_ntp_servers(v); }},
+    {"upload_host", [](const char *v) { zp_settings_set_upload_host(v); }},
+    {"service_domains", [](const char *v) { zp_settings_set_service_domains(v); }},
 };
 
 bool zp_key_begins_with(const char *key, const char *name) {
@@ -382,6 +384,8 @@ ordered_json zp_settings_build_json(bool remove_sensitive_information, bool remo
     view["longitude"] = std::to_string(zp_settings_get_user_longitude());
     if (auto ca_file = zp_settings_get_tls_ca_file_copy()) view["tls_ca_file"] = *ca_file;
     if (auto servers = zp_settings_get_ntp_servers_copy()) view["ntp_servers"] = *servers;
+    if (auto host = zp_settings_get_upload_host_copy()) view["upload_host"] = *host;
+    if (auto domains = zp_settings_get_service_domains_copy()) view["service_domains"] = *domains;
     if (!remove_sensitive_information) {
         if (auto sharecode = zp_settings_get_user_sharecode_copy()) view["sharecode"] = *sharecode;
     }
