@@ -174,7 +174,7 @@ def test_uploads_carry_the_simulated_aircraft_and_the_metadata(start_client, ser
         start_feeder(start_client, service, int(m.group(1)), update_allowed="0")
         uploads = service.wait_uploads(5, timeout=30)
         with open(truth_file) as f:
-            truth = set(json.load(f)["aircraft"])
+            truth = {a.upper() for a in json.load(f)["aircraft"]}
     finally:
         sim.terminate()
         sim.wait(5)

@@ -330,26 +330,24 @@ class ControlHandler(BaseHTTPRequestHandler):
         return self.reply(404, {"error": "unknown path"})
 
 
+def serve_ntp(sock, args):
+    """Answers NTP client requests healthily, with ntp_server.py's answer builder."""
+    import ntp_server
+    while True:
+        data, peer = sock.recvfrom(1024)
+        received_ns = time.time_ns()
+        if len(data) < 48 or data[0] & 0x7 != 3:
+            continue
+        sock.sendto(ntp_server.build_answer(data, received_ns, 0, "none", args), peer)
+
+
 def start_ntp(address):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import ntp_server
-    host, port = parse_address(address)
-    if port == 0:
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind((host, 0))
-        port = probe.getsockname()[1]
-        probe.close()
-    args = argparse.Namespace(address=host, port=port, offset=0.0, fault="none", bad_mode=5,
-                              ref_age=129700.0, control=None, record=None)
-    # ntp_server prints a line per request; the demo terminal does not need them.
-    ntp_server.record = lambda args, entry: None
-    # Bound here, so that a failure is reported before the service says it is ready.
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind((host, port))
-    probe.close()
-    thread = threading.Thread(target=ntp_server.serve, args=(args,), daemon=True)
-    thread.start()
-    return "%s:%d" % (host, port)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(parse_address(address))
+    args = argparse.Namespace(bad_mode=5, ref_age=129700.0)
+    threading.Thread(target=serve_ntp, args=(sock, args), daemon=True).start()
+    return "%s:%d" % sock.getsockname()
 
 
 def main(argv=None):
