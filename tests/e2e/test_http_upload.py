@@ -283,6 +283,9 @@ def test_no_upload_while_time_is_untrusted_but_pruning_goes_on(start_client, ser
 
 def test_silent_upload_host_holds_up_pruning_and_shutdown_no_longer_than_60s(
         start_client, service, beast):
+    # First a host that drips its answer (one byte every 20 s: never idle for the 30 s read
+    # time-out), then one that never answers at all.
+    service.queue({"mode": "drip", "interval": 20})
     service.set_default({"mode": "silence"})
     src = beast(count=8)
     c = start_feeder(start_client, service, src.port, aircraft_timeout="2", select_timeout="120")
@@ -292,12 +295,13 @@ def test_silent_upload_host_holds_up_pruning_and_shutdown_no_longer_than_60s(
         assert time.monotonic() < deadline, "the aircraft never appeared"
         time.sleep(0.2)
     first = service.wait_uploads(1, timeout=15)[0]
-    # The exchange hangs; the aircraft falls silent meanwhile. Pruning follows the deadline.
+    # The exchange drags on; the aircraft falls silent meanwhile. Pruning follows the deadline.
     while "4840D6" in web_aircraft(c):
         assert time.monotonic() - first["time"] < 60 + 10 + 3, "pruning waited too long"
         time.sleep(0.5)
     assert time.monotonic() - first["time"] >= 55, "the exchange ended early"
     c.wait_for("The upload host did not answer within 60 seconds", timeout=5)
+    assert "Failed to parse zp_post_proxy_data response" not in "".join(c.messages())
 
     # The next exchange hangs too; SIGTERM ends the client all the same.
     service.wait_uploads(2, timeout=15)
