@@ -99,9 +99,9 @@ class State:
             aircraft = payload.get("aircraft_list") if isinstance(payload, dict) else None
             summary = ("%d aircraft" % len(aircraft)) if isinstance(aircraft, dict) else "no document"
             errors = ("; problems: " + ", ".join(entry["errors"])) if entry["errors"] else ""
-            print("service: upload %d from %s: %s, %d bytes gzip, answer %s%s" % (
-                entry["n"], entry["peer"], summary, entry["body_length"], entry["answer"], errors),
-                flush=True)
+            print("service: upload %d at %s from %s: %s, %d bytes gzip, answer %s%s" % (
+                entry["n"], time.strftime("%H:%M:%S", time.localtime(entry["wall"])),
+                entry["peer"], summary, entry["body_length"], entry["answer"], errors), flush=True)
 
 
 def check_upload(entry, body):
