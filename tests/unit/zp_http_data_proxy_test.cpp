@@ -651,3 +651,45 @@ TEST_F(DataProxy, NothingTransmittedKeepsTheSinceTimeAndFailuresReachThePolicy) 
 }
 
 }  // namespace
+
+namespace {
+
+bool wait_for_state(zp_thread_state state, double seconds) {
+    const zp_timestamp end = zp_current_monotonic_time_secs() + seconds;
+    while (zp_current_monotonic_time_secs() < end) {
+        if (zp_get_thread_state(ZP_DATA_PROXY_THREAD) == state) return true;
+        zp_sleep(10);
+    }
+    return zp_get_thread_state(ZP_DATA_PROXY_THREAD) == state;
+}
+
+TEST_F(DataProxy, ThreadRestartsAndStopsPromptlyAndPrunes) {
+    {
+        std::lock_guard lock(zp_ntp_mutex);
+        ntp_state = zp_ntp_state{};  // untrusted: no upload
+    }
+    zp_settings_set_upload_host("127.0.0.1:" + std::to_string(closed_port()));
+    zp_settings_set_aircraft_timeout(1);
+    add_aircraft(0x4840D6, zp_current_monotonic_time_secs() - 10);
+    std::string out;
+    testing::internal::CaptureStdout();
+    std::thread proxy([] { zp_init_data_proxy(nullptr); });
+    ASSERT_TRUE(wait_for_state(ZP_THREAD_STATE_ACTIVE, 2));
+    // The first interval prunes, although the clock is untrusted and nothing is uploaded.
+    for (int i = 0; i < 100 && zp_find_aircraft(0x4840D6, nullptr, true) != nullptr; ++i)
+        zp_sleep(10);
+    EXPECT_EQ(zp_find_aircraft(0x4840D6, nullptr, true), nullptr);
+    // Asked to restart in the middle of its 10 s pause, it starts a new pass at once.
+    zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING);
+    EXPECT_TRUE(wait_for_state(ZP_THREAD_STATE_ACTIVE, 1));
+    const zp_timestamp stop = zp_current_monotonic_time_secs();
+    zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_TERMINATING);
+    proxy.join();
+    EXPECT_LT(zp_current_monotonic_time_secs() - stop, 1.0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(zp_get_thread_state(ZP_DATA_PROXY_THREAD), ZP_THREAD_STATE_INACTIVE);
+    EXPECT_TRUE(contains(out, "[-] Data proxy is shutting down")) << out;
+    EXPECT_EQ(zp_data_stats.total_overview_packets_sent, 0);
+}
+
+}  // namespace
