@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "data/zp_data_stats.h"
+#include "data/zp_http_data_proxy.h"
 #include "formats/zp_30003_format.h"
 #include "formats/zp_avr_format.h"
 #include "formats/zp_beast_format.h"
@@ -64,6 +65,8 @@ const std::vector<zp_worker> &zp_workers() {
     static const std::vector<zp_worker> workers = {
         {ZP_NTP_THREAD, zp_init_ntp_manager,
          "Failed to create an NTP management thread: %s (errno: %d)"},
+        {ZP_DATA_PROXY_THREAD, zp_init_data_proxy,
+         "Failed to create a data proxy thread: %s (errno: %d)"},
         {ZP_STAT_PROXY_THREAD, zp_init_stat_proxy,
          "Failed to create a stat proxy thread: %s (errno: %d)"},
         {ZP_WEB_SERVER_THREAD, zp_init_web_server,

@@ -87,7 +87,6 @@ namespace {
 // Where the HTTP failure message sends the user.
 constexpr const char *ZP_SUPPORT_CONTACT = "support@zephra.net";
 constexpr int32_t ZP_STREAM_FAILURES_BEFORE_FALLBACK = 5;
-constexpr uint32_t ZP_STATS_PRUNE_CYCLES = 10;
 constexpr int32_t ZP_HTTP_FAILURES_BEFORE_REPORT = 360;
 constexpr int32_t ZP_UPLOADS_WITHOUT_GPS_BEFORE_RESTART = 1440;
 
@@ -195,13 +194,9 @@ void zp_stats_tick(zp_stats_cycle_snapshot &snapshot) {
 void *zp_init_stat_proxy(void *) {
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_ACTIVE);
     zp_stats_cycle_snapshot snapshot = zp_stats_start(zp_current_monotonic_time_secs());
-    for (uint32_t cycle = 1; zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE;
-         ++cycle) {
+    while (zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE) {
         zp_sleep(1000);
         zp_stats_tick(snapshot);
-        // The uploaders prune the aircraft table as they go; this build has none,
-        // so the table is pruned here at the upload pace lest it grow without end.
-        if (cycle % ZP_STATS_PRUNE_CYCLES == 0) zp_prune_aircraft_list();
     }
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_INACTIVE);
     return nullptr;

@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -283,4 +285,62 @@ std::optional<std::string> zp_get_local_ip_copy() {
         if (inet_ntop(AF_INET, &address, text, sizeof(text)) != nullptr) return std::string(text);
     }
     return std::nullopt;
+}
+
+int zp_init_tcp_stream_timeout(const char *host, const char *port, int timeout_secs) {
+    int resolve_error = 0;
+    zp_addrinfo_ptr addresses = zp_resolve_ipv4(host, SOCK_STREAM, IPPROTO_TCP, &resolve_error);
+    if (!addresses) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "gethostbyname failed with errno: %d",
+                          resolve_error);
+        return -1;
+    }
+    const long port_number = std::strtol(port != nullptr ? port : "0", nullptr, 10);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto elapsed_ms = [&start] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    };
+    for (const addrinfo *entry = addresses.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
+            entry->ai_addrlen < sizeof(sockaddr_in))
+            continue;
+        const long left_ms = timeout_secs * 1000L - elapsed_ms();
+        if (left_ms <= 0) break;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        if (fd < 0) {
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "Failed to create socket: %d",
+                              errno);
+            return -1;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr = reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr;
+        address.sin_port = htons(static_cast<uint16_t>(port_number & 0xFFFF));
+        int rc = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = poll(&wait, 1, static_cast<int>(std::max(0L, timeout_secs * 1000L -
+                                                                         elapsed_ms())));
+            } while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t length = sizeof(error);
+            rc = (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                  error == 0)
+                     ? 0
+                     : -1;
+        }
+        if (rc == 0 && zp_set_file_descriptor_blocking_state(fd, true) == 0) {
+            zp_set_file_descriptor_read_timeout(fd, zp_settings_get_tcp_read_timeout());
+            return fd;
+        }
+        close(fd);
+    }
+    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                      "Failed to connect to all known addresses for host: '%s'", host);
+    return -1;
 }

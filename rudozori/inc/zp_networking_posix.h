@@ -26,3 +26,6 @@ int zp_set_file_descriptor_blocking_state(int fd, bool block);
 // The first non-loopback IPv4 address of an interface that is up; failing
 // that, the first IPv4 address of the host name. nullopt when neither exists.
 std::optional<std::string> zp_get_local_ip_copy();
+// The same with every connect bounded: all addresses together get at most
+// timeout_secs. Name resolution is the system resolver's and has its own limits.
+int zp_init_tcp_stream_timeout(const char *host, const char *port, int timeout_secs);

@@ -318,6 +318,8 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_FLAG("update_allowed", is_update_allowed),
     ZP_KEY_STRING("tls_ca_file", tls_ca_file, nullptr, false),
     ZP_KEY_STRING("ntp_servers", ntp_servers, nullptr, false),
+    ZP_KEY_STRING("upload_host", upload_host, nullptr, false),
+    ZP_KEY_STRING("service_domains", service_domains, nullptr, false),
 };
 
 #undef ZP_KEY_STRING
@@ -533,6 +535,8 @@ ordered_json zp_settings_build_json(bool remove_sensitive_information, bool remo
     view["longitude"] = std::to_string(zp_settings_get_user_longitude());
     if (auto ca_file = zp_settings_get_tls_ca_file_copy()) view["tls_ca_file"] = *ca_file;
     if (auto servers = zp_settings_get_ntp_servers_copy()) view["ntp_servers"] = *servers;
+    if (auto host = zp_settings_get_upload_host_copy()) view["upload_host"] = *host;
+    if (auto domains = zp_settings_get_service_domains_copy()) view["service_domains"] = *domains;
     if (!remove_sensitive_information) {
         if (auto sharecode = zp_settings_get_user_sharecode_copy()) view["sharecode"] = *sharecode;
     }

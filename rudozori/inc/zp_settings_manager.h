@@ -91,6 +91,9 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
 // String fields: X(name). All default to unset.
 // tls_ca_file is an extra trust anchor (PEM) for the TLS connections.
 // ntp_servers is a comma-separated list of NTP host names (1 to 8), tried in turn.
+// upload_host is where HTTP uploads go, "host" or "host:port".
+// service_domains is a comma-separated list of the domains within which the
+// upload host may name other endpoints (stream, MLAT, updates).
 #define ZP_SETTINGS_STRING_FIELDS(X) \
     X(log_path)                      \
     X(config_path)                   \
@@ -104,7 +107,9 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
     X(user_sharecode)                \
     X(mlat_endpoint)                 \
     X(tls_ca_file)                   \
-    X(ntp_servers)
+    X(ntp_servers)                   \
+    X(upload_host)                   \
+    X(service_domains)
 
 struct zp_settings_struct {
 #define ZP_SETTINGS_DECLARE_NUMERIC(type, name, def) std::atomic<type> name{def};

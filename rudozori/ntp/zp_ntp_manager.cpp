@@ -260,9 +260,16 @@ zp_ntp_attempt_result zp_ntp_attempt(zp_ntp_loop_state &loop, int id, zp_timesta
     }
     server.last_connection_ts = now;
 
-    const std::string port = std::to_string(zp_ntp_server_port.load());
+    // "host:port" names a server on another port than the standard one
+    // (a local stand-in, which needs no privileges).
+    std::string host = server.hostname;
+    std::string port = std::to_string(zp_ntp_server_port.load());
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        host.resize(colon);
+    }
     zp_connection_ptr stream =
-        zp_init_network_stream(server.hostname.c_str(), port.c_str(), ZP_CONNECTION_TYPE_UDP);
+        zp_init_network_stream(host.c_str(), port.c_str(), ZP_CONNECTION_TYPE_UDP);
     if (!stream) {
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
                           "Failed to connect to NTP pool, retrying...");

@@ -529,6 +529,14 @@ TEST_F(NtpManager, ChangedServerSettingIsTakenUpByTheRunningLoop) {
     EXPECT_EQ(responder->requests().size(), 2u);
 }
 
+TEST_F(NtpManager, AServerEntryMayNameItsPort) {
+    zp_ntp_set_server_port(123);
+    zp_settings_set_ntp_servers("127.0.0.1:" + std::to_string(responder->port()));
+    start_synced(1.5);
+    EXPECT_EQ(responder->requests().size(), 1u);
+    EXPECT_NE(log_text().find("Performing NTP sync (127.0.0.1:"), std::string::npos);
+}
+
 TEST_F(NtpManager, UnsyncedTimeIsTheSystemClockAndLockedCallersPassFalse) {
     zp_ntp_manager_init(loop);
     {

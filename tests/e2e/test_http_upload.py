@@ -1,0 +1,312 @@
+"""HTTP uploads against the stand-in service (tools/service/service.py): what arrives (header
+bytes, the gzip JSON document, its metadata, the aircraft the simulator flies, the pace), what
+the service's answers change, and what a silent upload host may not hold up."""
+import json
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from conftest import RUN_ARGS, free_port
+
+HERE = os.path.dirname(__file__)
+SERVICE = os.path.join(HERE, "..", "..", "tools", "service", "service.py")
+SIM = os.environ.get("RUDOZORI_SIM") or os.path.join(
+    HERE, "..", "..", "build", "tools", "sim", "rudozori-sim")
+
+# One undamaged DF17 identification frame (address 4840D6) as a Beast type-3 frame.
+FRAME = bytes.fromhex("8D4840D6202CC371C32CE0576098")
+BEAST = b"\x1a\x33" + bytes(6) + b"\x80" + FRAME
+
+METADATA_ORDER = ["sharecode", "local_ip", "client_version", "client_architecture",
+                  "start_time", "lat", "lon", "data_format", "utc_ts", "gps_valid",
+                  "is_zp_radar", "update_allowed", "polar_3d"]
+
+
+class Service:
+    """The stand-in service on free loopback ports, with its NTP server."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", SERVICE, "--upload", "127.0.0.1:0", "--ntp", "127.0.0.1:0",
+             "--control", "127.0.0.1:0", "--quiet"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.upload = self.ntp = self.control = None
+        while self.control is None:
+            line = self.proc.stdout.readline()
+            assert line, "the stand-in service did not start"
+            m = re.match(r"service: (upload host|NTP|control) on (\S+)", line)
+            if m:
+                setattr(self, {"upload host": "upload", "NTP": "ntp",
+                               "control": "control"}[m.group(1)], m.group(2))
+
+    def call(self, method, path, value=None):
+        data = None if value is None else json.dumps(value).encode()
+        req = urllib.request.Request("http://%s%s" % (self.control, path), data=data,
+                                     method=method)
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.loads(r.read())
+
+    def uploads(self):
+        return self.call("GET", "/uploads")
+
+    def queue(self, *answers):
+        self.call("POST", "/answers", list(answers))
+
+    def set_default(self, answer):
+        self.call("PUT", "/default", answer)
+
+    def wait_uploads(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.uploads()
+            if len(got) >= count:
+                return got
+            time.sleep(0.2)
+        raise AssertionError("%d uploads after %d s, %d expected" % (
+            len(self.uploads()), timeout, count))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def service():
+    s = Service()
+    yield s
+    s.stop()
+
+
+def feeder_config(service, port, **extra):
+    config = {"tcp_address": "127.0.0.1", "tcp_port": str(port), "upload_host": service.upload,
+              "ntp_servers": service.ntp, "service_domains": "localhost"}
+    config.update(extra)
+    return json.dumps(config)
+
+
+def start_feeder(start_client, service, port, **extra):
+    web = free_port()
+    c = start_client(RUN_ARGS + ["--web_port=%d" % web, "--echo_port=%d" % free_port()],
+                     config=feeder_config(service, port, **extra))
+    c.web = web
+    return c
+
+
+def web_aircraft(client):
+    url = "http://127.0.0.1:%d/ajax/aircraft" % client.web
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return json.loads(r.read())["aircraft"]
+
+
+class BeastSource:
+    """A receiver that sends the 4840D6 frame every 0.2 s (or `count` times, then nothing)."""
+
+    def __init__(self, count=None):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.count = count
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            sent = 0
+            try:
+                while self.running and (self.count is None or sent < self.count):
+                    conn.sendall(BEAST)
+                    sent += 1
+                    time.sleep(0.2)
+                if self.count is not None:
+                    conn.sendall(b"\x1a")  # a frame is taken when the next one begins
+                while self.running:
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
+@pytest.fixture
+def beast():
+    made = []
+
+    def make(**kw):
+        b = BeastSource(**kw)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+def test_uploads_carry_the_simulated_aircraft_and_the_metadata(start_client, service, tmp_path):
+    truth_file = str(tmp_path / "truth.json")
+    sim = subprocess.Popen([SIM, "--format", "beast", "--port", "0", "--bind", "127.0.0.1",
+                            "--lat", "51.47", "--lon", "-0.45", "--aircraft", "30",
+                            "--truth", truth_file],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = sim.stdout.readline()
+        m = re.search(r"on 127\.0\.0\.1:(\d+) ", line)
+        assert m, line
+        service.set_default({"body": {"success": True, "payload": {"upload_rate": 2}}})
+        start_feeder(start_client, service, int(m.group(1)), update_allowed="0")
+        uploads = service.wait_uploads(5, timeout=30)
+        with open(truth_file) as f:
+            truth = {a.upper() for a in json.load(f)["aircraft"]}
+    finally:
+        sim.terminate()
+        sim.wait(5)
+        sim.stdout.close()
+
+    port = service.upload.split(":")[1]
+    sent = set()
+    for u in uploads:
+        assert u["errors"] == [], u["errors"]
+        assert u["header"] == (
+            "POST /ng-client/share.php HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n"
+            "Content-Type: text/json\r\nContent-Length: %d\r\nConnection: Close\r\n"
+            "Content-Encoding: gzip\r\n\r\n" % (port, u["body_length"]))
+        meta = u["payload"]["metadata"]
+        assert list(meta) == [k for k in METADATA_ORDER if k in meta]
+        assert meta["sharecode"] == "e2e-test-code"
+        assert meta["client_version"] == "5.0.161"
+        assert meta["client_architecture"] == "linux"
+        assert (meta["lat"], meta["lon"], meta["data_format"]) == (51.47, -0.45, 1)
+        assert meta["gps_valid"] is False
+        assert abs(meta["utc_ts"] - u["wall"]) <= 2
+        assert meta["start_time"] <= meta["utc_ts"]
+        assert "is_zp_radar" not in meta  # not a ZP Radar unit: never false
+        assert meta["update_allowed"] is False
+        assert "polar_3d" not in meta  # not within the first two hours
+        sent |= set(u["payload"]["aircraft_list"])
+    # The aircraft uploaded are the simulator's, and most of them are.
+    assert sent and sent <= truth, sent - truth
+    assert len(sent) >= len(truth) // 2, (len(sent), len(truth))
+    # Every interval after the first answer set the rate to 2 s.
+    gaps = [b["time"] - a["time"] for a, b in zip(uploads, uploads[1:])]
+    assert all(1.5 <= g <= 3.5 for g in gaps), gaps
+
+
+def test_service_answers_take_effect(start_client, service, beast):
+    src = beast()
+    ok = {"success": True, "payload": {"upload_rate": 1}}
+    service.queue(
+        {"body": ok},
+        {"body": ok, "mode": "cut"},                                   # 2: body cut short
+        {"mode": "garbage"},                                            # 3: no HTTP at all
+        {"body": {"success": False, "payload": "x"}},                   # 4
+        {"body": {"success": True, "payload": {                         # 5
+            "upload_rate": 1, "hint_lat": 10, "hint_lon": 20, "tls_server": "localhost",
+            "mlat_server": "evil.example"}}},
+        {"body": {"success": True, "payload": {                         # 6
+            "upload_rate": 1, "tls_server": "localhost", "tls_server_port": "4443",
+            "aircraft_metadata": {"4840D6": ["G-ABCD", "BA123", "LHR-JFK", "B744"]}}}},
+        {"body": {"success": True, "payload": {}}},                     # 7: rate back to 10 s
+        {"body": {"success": True, "payload": {"restart_client": 1}}},  # 8
+    )
+    c = start_feeder(start_client, service, src.port)
+    c.wait_for("started with the following options:")
+    uploads = service.wait_uploads(8, timeout=40)
+
+    messages = c.messages()
+    failures = [m for m in messages if m.startswith("Failed to parse zp_post_proxy_data response: ")]
+    assert len(failures) == 2, failures
+    assert "Data upload failed with error: 'x'" in messages
+    # The location is valid, so the hint changes nothing.
+    assert all(u["payload"]["metadata"]["lat"] == 51.47 for u in uploads)
+    assert ("Ignoring the MLAT server from the upload host: 'evil.example' is outside "
+            "service_domains (localhost)") in messages
+    stream = [m for m in messages if "names the stream server" in m]
+    assert stream == ["The upload host names the stream server localhost:4443; this build "
+                      "uploads over HTTP only"], stream
+    shown = web_aircraft(c)["4840D6"]
+    assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
+        "G-ABCD", "BA123", "LHR-JFK", "B744")
+    assert all(u["errors"] == [] for u in uploads)
+    assert all("4840D6" in u["payload"]["aircraft_list"] for u in uploads[1:])
+
+    gaps = [b["time"] - a["time"] for a, b in zip(uploads, uploads[1:])]
+    assert all(0.5 <= g <= 2.5 for g in gaps[:6]), gaps
+    assert 9 <= gaps[6] <= 12, gaps  # the answer without upload_rate: 10 s
+
+    c.wait_for("Remote request to restart client received", timeout=5)
+    c.wait_for("started with the following options:", count=2, timeout=20)
+
+
+def test_no_upload_while_time_is_untrusted_but_pruning_goes_on(start_client, service, beast):
+    src = beast(count=8)
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # an NTP server that never answers
+    silent.bind(("127.0.0.1", 0))
+    try:
+        config = feeder_config(service, src.port, aircraft_timeout="2", select_timeout="60",
+                               ntp_servers="127.0.0.1:%d" % silent.getsockname()[1])
+        web = free_port()
+        c = start_client(RUN_ARGS + ["--web_port=%d" % web, "--echo_port=%d" % free_port()],
+                         config=config)
+        c.web = web
+        c.wait_for("Web server is now listening on")
+        deadline = time.monotonic() + 10
+        while "4840D6" not in web_aircraft(c):
+            assert time.monotonic() < deadline, "the aircraft never appeared"
+            time.sleep(0.2)
+        seen = time.monotonic()
+        while "4840D6" in web_aircraft(c):
+            assert time.monotonic() - seen < 15, "the aircraft was never pruned"
+            time.sleep(0.5)
+        time.sleep(max(0, seen + 12 - time.monotonic()))
+        assert service.uploads() == []
+    finally:
+        silent.close()
+
+
+def test_silent_upload_host_holds_up_pruning_and_shutdown_no_longer_than_60s(
+        start_client, service, beast):
+    # First a host that drips its answer (one byte every 20 s: never idle for the 30 s read
+    # time-out), then one that never answers at all.
+    service.queue({"mode": "drip", "interval": 20})
+    service.set_default({"mode": "silence"})
+    src = beast(count=8)
+    c = start_feeder(start_client, service, src.port, aircraft_timeout="2", select_timeout="120")
+    c.wait_for("Web server is now listening on")
+    deadline = time.monotonic() + 10
+    while "4840D6" not in web_aircraft(c):
+        assert time.monotonic() < deadline, "the aircraft never appeared"
+        time.sleep(0.2)
+    first = service.wait_uploads(1, timeout=15)[0]
+    # The exchange drags on; the aircraft falls silent meanwhile. Pruning follows the deadline.
+    while "4840D6" in web_aircraft(c):
+        assert time.monotonic() - first["time"] < 60 + 10 + 3, "pruning waited too long"
+        time.sleep(0.5)
+    assert time.monotonic() - first["time"] >= 55, "the exchange ended early"
+    c.wait_for("The upload host did not answer within 60 seconds", timeout=5)
+    assert "Failed to parse zp_post_proxy_data response" not in "".join(c.messages())
+
+    # The next exchange hangs too; SIGTERM ends the client all the same.
+    service.wait_uploads(2, timeout=15)
+    time.sleep(1)
+    stopped = time.monotonic()
+    assert c.stop(timeout=15) == 0
+    assert time.monotonic() - stopped < 5
+    assert "Data proxy is shutting down" in c.messages()
