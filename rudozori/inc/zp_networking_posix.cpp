@@ -288,11 +288,11 @@ std::optional<std::string> zp_get_local_ip_copy() {
 }
 
 int zp_init_tcp_stream_timeout(const char *host, const char *port, int timeout_secs) {
-    int resolve_error = 0;
+    std::string resolve_error;
     zp_addrinfo_ptr addresses = zp_resolve_ipv4(host, SOCK_STREAM, IPPROTO_TCP, &resolve_error);
     if (!addresses) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "gethostbyname failed with errno: %d",
-                          resolve_error);
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE, "Failed to resolve '%s': %s",
+                          host != nullptr ? host : "(null)", resolve_error.c_str());
         return -1;
     }
     const long port_number = std::strtol(port != nullptr ? port : "0", nullptr, 10);
