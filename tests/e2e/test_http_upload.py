@@ -6,13 +6,12 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 import urllib.request
 
 import pytest
 
-from conftest import RUN_ARGS, free_port
+from conftest import RUN_ARGS, ScriptedReceiver, free_port
 
 HERE = os.path.dirname(__file__)
 SERVICE = os.path.join(HERE, "..", "..", "tools", "service", "service.py")
@@ -105,59 +104,24 @@ def web_aircraft(client):
         return json.loads(r.read())["aircraft"]
 
 
-class BeastSource:
-    """A receiver that sends the 4840D6 frame every 0.2 s (or `count` times, then nothing)."""
-
-    def __init__(self, count=None):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.count = count
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            sent = 0
-            try:
-                while self.running and (self.count is None or sent < self.count):
-                    conn.sendall(BEAST)
-                    sent += 1
-                    time.sleep(0.2)
-                if self.count is not None:
-                    conn.sendall(b"\x1a")  # a frame is taken when the next one begins
-                while self.running:
-                    time.sleep(0.2)
-            except OSError:
-                pass
-            conn.close()
-
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
-
-
 @pytest.fixture
 def beast():
+    """Receivers of the 4840D6 frame: every 0.2 s, or `count` times and then
+    nothing (the connection stays open)."""
     made = []
 
-    def make(**kw):
-        b = BeastSource(**kw)
-        made.append(b)
-        return b
+    def make(count=None):
+        if count is None:
+            r = ScriptedReceiver(BEAST, repeat_every=0.2)
+        else:
+            # A frame is taken when the next one begins.
+            r = ScriptedReceiver(BEAST * count + b"\x1a")
+        made.append(r)
+        return r
 
     yield make
-    for b in made:
-        b.close()
+    for r in made:
+        r.close()
 
 
 def test_uploads_carry_the_simulated_aircraft_and_the_metadata(start_client, service, tmp_path):

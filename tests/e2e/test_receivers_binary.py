@@ -205,7 +205,7 @@ def test_avr_mode_ac_replies_are_counted_and_never_decoded(start_client, tmp_pat
         counted = wait_for_stats(web_port, lambda s: s.get("total_modeac_packets", 0) >= 5026)
         assert counted["total_modeac_packets"] == 5026, counted
         # Every Mode S frame reached the decoder; nothing else did.
-        frames = wait_for_raw_frames(tmp_path, len(expected))
+        wait_for_raw_frames(tmp_path, len(expected))
         time.sleep(0.5)
         assert raw_frames(tmp_path) == expected
     finally:
