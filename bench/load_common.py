@@ -50,7 +50,8 @@ def cpu_seconds(pid):
 
 
 def status_kib(pid, key):
-    """A memory line of /proc/<pid>/status (VmRSS, VmHWM, ...), KiB."""
+    """A memory line of /proc/<pid>/status (VmRSS, VmHWM, ...), KiB; or another number
+    there (Threads)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith(key + ":"):

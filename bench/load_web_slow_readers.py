@@ -22,11 +22,7 @@ run = Run(args, ["--rate", "0", "--aircraft", str(args.aircraft), "--quiet",
 
 
 def threads(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise KeyError("Threads")
+    return status_kib(pid, "Threads")
 
 
 def rss_mib():

@@ -505,19 +505,25 @@ TEST_F(DataProxy, RestartUpdateAndMetadataCommands) {
 
 // --- a whole exchange over loopback ------------------------------------------------------
 
+// A TCP socket bound to a free loopback port, which is stored in *port.
+int bound_loopback_socket(int *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Accepts one connection, reads the request up to the end of its body, sends
 // answer and closes. Keeps what it read.
 class OneShotHost {
   public:
     explicit OneShotHost(std::string answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = bound_loopback_socket(&port_);
         listen(fd_, 1);
         thread_ = std::thread([this] { serve(); });
     }
@@ -553,15 +559,9 @@ class OneShotHost {
 };
 
 int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    int port = 0;
+    close(bound_loopback_socket(&port));
+    return port;
 }
 
 TEST_F(DataProxy, ExchangeCountsOnlyIncompleteAnswersAsFailures) {
