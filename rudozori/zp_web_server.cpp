@@ -399,16 +399,10 @@ std::optional<zp_host_port> zp_parse_authority(std::string_view authority, long 
     return result;
 }
 
-std::string_view zp_trim_spaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 bool zp_web_server_url_matches_host(std::string_view url, std::string_view host) {
-    url = zp_trim_spaces(url);
+    url = zp_trim_blanks(url);
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return false;  // "null" and the like
     std::string scheme;
@@ -420,7 +414,7 @@ bool zp_web_server_url_matches_host(std::string_view url, std::string_view host)
     std::string_view authority = url.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const auto from = zp_parse_authority(authority, default_port);
-    const auto to = zp_parse_authority(zp_trim_spaces(host), 80);
+    const auto to = zp_parse_authority(zp_trim_blanks(host), 80);
     return from && to && from->host == to->host && from->port == to->port;
 }
 

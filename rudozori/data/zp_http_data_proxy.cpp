@@ -62,12 +62,6 @@ bool zp_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view zp_trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A decimal port 1..65535, nothing else.
 std::optional<int> zp_parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -166,18 +160,14 @@ bool zp_data_proxy_valid_host_name(std::string_view host) {
 bool zp_data_proxy_host_in_domains(std::string_view host, std::string_view domains) {
     if (host.empty()) return false;
     if (host.back() == '.') host.remove_suffix(1);
-    while (!domains.empty()) {
-        const size_t comma = domains.find(',');
-        std::string_view domain = zp_trim_blanks(domains.substr(0, comma));
-        if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-        if (!domain.empty()) {
-            if (zp_iequal(host, domain)) return true;
-            if (host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
-                zp_iequal(host.substr(host.size() - domain.size()), domain))
-                return true;
-        }
-        if (comma == std::string_view::npos) break;
-        domains.remove_prefix(comma + 1);
+    for (const std::string &item : zp_split_list(domains)) {
+        std::string_view domain = item;
+        if (domain.front() == '.') domain.remove_prefix(1);
+        if (domain.empty()) continue;
+        if (zp_iequal(host, domain)) return true;
+        if (host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
+            zp_iequal(host.substr(host.size() - domain.size()), domain))
+            return true;
     }
     return false;
 }

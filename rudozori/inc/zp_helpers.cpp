@@ -70,6 +70,25 @@ std::optional<std::string> zp_trim_string(std::string_view input) {
     return std::string(input.substr(first, last - first + 1));
 }
 
+std::string_view zp_trim_blanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> zp_split_list(std::string_view list) {
+    std::vector<std::string> items;
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        const std::string_view item = zp_trim_blanks(list.substr(0, comma));
+        if (!item.empty()) items.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
 bool zp_generate_tm_from_ymdhms_string(const char *date, struct tm *timestamp) {
     if (date == nullptr || timestamp == nullptr) return false;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;

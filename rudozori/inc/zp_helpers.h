@@ -45,6 +45,10 @@ bool zp_str_equal(const char *str1, const char *str2);
 // A copy without leading and trailing 0x20 characters (tabs are kept);
 // nullopt for an empty input or one made of spaces only.
 std::optional<std::string> zp_trim_string(std::string_view input);
+// The text without leading and trailing spaces and tabs.
+std::string_view zp_trim_blanks(std::string_view text);
+// The non-empty, blank-trimmed items of a comma-separated list, in order.
+std::vector<std::string> zp_split_list(std::string_view list);
 // Parses "%d/%d/%d %d:%d:%f" (year/month/day hour:minute:seconds). False unless
 // all six fields were read. The fraction of the seconds is dropped.
 bool zp_generate_tm_from_ymdhms_string(const char *date, struct tm *timestamp);

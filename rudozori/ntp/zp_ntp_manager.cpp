@@ -116,13 +116,6 @@ std::string zp_format(const char *fmt, unsigned value) {
     return buf;
 }
 
-std::string zp_trim_blanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // --- the loop's pieces -------------------------------------------------------------
 
 void zp_ntp_restart_threads_after_jump() {
@@ -482,15 +475,7 @@ void zp_ntp_offset_and_delay(const struct timespec &t1, const struct timespec &t
 // --- servers ------------------------------------------------------------------------
 
 std::vector<std::string> zp_ntp_parse_server_list(std::string_view list) {
-    std::vector<std::string> names;
-    while (!list.empty()) {
-        const size_t comma = list.find(',');
-        std::string name = zp_trim_blanks(list.substr(0, comma));
-        if (!name.empty()) names.push_back(std::move(name));
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return names;
+    return zp_split_list(list);
 }
 
 std::vector<ntp_server> zp_ntp_build_server_table(const std::optional<std::string> &setting) {
