@@ -243,6 +243,9 @@ bool zp_init_client(int argc, char **argv) {
     }
     // No leftovers are cleared here: each instance makes a temporary folder of
     // its own when it needs one (zp_updater), and another's is none of ours.
+    // The statistics start before any worker or the receiver can count: a
+    // ticker that zeroed them once it ran would lose what came first.
+    zp_stats_start(zp_current_monotonic_time_secs());
     return zp_start_workers(zp_workers());
 }
 

@@ -193,7 +193,8 @@ void zp_stats_tick(zp_stats_cycle_snapshot &snapshot) {
 
 void *zp_init_stat_proxy(void *) {
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_ACTIVE);
-    zp_stats_cycle_snapshot snapshot = zp_stats_start(zp_current_monotonic_time_secs());
+    // The counters were started by the client before any thread ran.
+    zp_stats_cycle_snapshot snapshot = zp_stats_read_cycle();
     while (zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE) {
         zp_sleep(1000);
         zp_stats_tick(snapshot);

@@ -94,6 +94,7 @@ struct zp_stats_cycle_snapshot {
 inline constexpr uint32_t ZP_STATS_DAY_CYCLES = 86400;
 
 // Starts a run: timestamps, every counter zeroed, the cycle snapshot taken.
+// Called by the client before it starts the threads that count.
 zp_stats_cycle_snapshot zp_stats_start(zp_timestamp now_monotonic);
 // One one-second cycle: per-second rates, and the daily roll-over once a day.
 void zp_stats_tick(zp_stats_cycle_snapshot &snapshot);

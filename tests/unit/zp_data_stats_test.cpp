@@ -1,11 +1,14 @@
 #include "data/zp_data_stats.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "zp_aircraft_manager.h"
 #include "zp_log_manager.h"
 #include "zp_settings_manager.h"
+#include "zp_thread_manager.h"
 
 namespace {
 class Stats : public ::testing::Test {
@@ -189,4 +192,16 @@ TEST_F(Stats, ReportingDocumentCarriesTheAircraftViewOnlyWhenAsked) {
     EXPECT_EQ(with.begin().key(), "polar_data");  // the view follows the polar table
     EXPECT_TRUE(with["aircraft"]["aircraft"].contains("4840D6"));
     zp_empty_aircraft_list();
+}
+
+// The receiver may count its first frames before the ticker thread has run:
+// the ticker must not zero them when it starts.
+TEST_F(Stats, CountsMadeBeforeTheTickerRunsAreKept) {
+    zp_stats_start(100.0);
+    for (int i = 0; i < 28; ++i) zp_stats_inc_modeac_packets();
+    std::thread ticker([] { zp_init_stat_proxy(nullptr); });
+    zp_sleep(200);
+    zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_TERMINATING);
+    ticker.join();
+    EXPECT_EQ(zp_data_stats.total_modeac_packets.load(), 28u);
 }
