@@ -1,5 +1,6 @@
 #include "zp_networking_tls.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -91,6 +92,17 @@ bool zp_load_trust_anchors(zp_tls_connection *c) {
     return true;
 }
 
+bool zp_is_ip_literal(const char *host) {
+    in6_addr address{};
+    std::string text(host);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    in_addr v4{};
+    // inet_aton also takes the short forms ("127.1") that the resolver accepts.
+    return inet_aton(text.c_str(), &v4) != 0 ||
+           inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
 // Bounds the handshake's reads, so that a peer that accepts the connection
 // and then stays silent cannot hold the calling thread for ever. Lifted again
 // afterwards: the callers wait on the connection with their own time-outs.
@@ -131,6 +143,14 @@ zp_connection_ptr zp_init_network_stream(const char *host, const char *port,
 zp_connection_ptr zp_init_tls_stream(const char *host, const char *port) {
     zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE, "Attempting TLS: %s",
                       host != nullptr ? host : "(null)");
+
+    if (host != nullptr && zp_is_ip_literal(host)) {
+        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
+                          "TLS to %s refused: the certificate name check needs a host name, not "
+                          "an IP address",
+                          host);
+        return nullptr;
+    }
 
     auto *raw = new (std::nothrow) zp_tls_connection();
     if (raw == nullptr) {
@@ -206,7 +226,10 @@ zp_connection_ptr zp_init_tls_stream(const char *host, const char *port) {
                           "mbedtls_ssl_handshake returned -0x%x", static_cast<unsigned int>(-ret));
         return nullptr;
     }
-    zp_set_handshake_read_timeout(c->context.fd, 0);
+    // The read time-out stays for the life of the connection: a peer that sends
+    // part of a record and goes silent must not hold the reader (and any lock
+    // it holds) for ever.
+    zp_set_handshake_read_timeout(c->context.fd, ZP_TLS_READ_TIMEOUT_SECS);
 
     const uint32_t flags = mbedtls_ssl_get_verify_result(&c->ssl);
     if (flags != 0) {
@@ -251,7 +274,15 @@ ssize_t zp_read2(zp_connection *c, void *val, size_t len, zp_io_type type) {
 
     const int ret = mbedtls_ssl_read(&tls->ssl, static_cast<unsigned char *>(val), len);
     if (ret > 0) zp_stats_inc_inbound_bytes(type, static_cast<size_t>(ret));
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return ZP_READ2_NO_DATA_YET;
     return ret;
+}
+
+bool zp_connection_has_pending(zp_connection *c) {
+    auto *tls = dynamic_cast<zp_tls_connection *>(c);
+    if (tls == nullptr) return false;
+    return mbedtls_ssl_get_bytes_avail(&tls->ssl) > 0 || mbedtls_ssl_check_pending(&tls->ssl) != 0;
 }
 
 int zp_close2(zp_connection_ptr c) {

@@ -44,12 +44,26 @@ using zp_connection_ptr = std::unique_ptr<zp_connection, zp_connection_closer>;
 // TLS, UDP or TCP by type; null on any failure (after one log line).
 zp_connection_ptr zp_init_network_stream(const char *host, const char *port,
                                          zp_connection_type type);
-// A verified TLS connection (10 s connect time-out), or null.
+// A verified TLS connection (10 s connect time-out), or null. The host must be
+// a name: an IP literal cannot pass the certificate name check and is refused
+// with one log line before anything is sent.
 zp_connection_ptr zp_init_tls_stream(const char *host, const char *port);
 // TLS: written in pieces of at most the maximum fragment length until all is
 // written or a piece fails. Plain: one send. Bytes written are counted.
 ssize_t zp_write2(zp_connection *c, const void *val, size_t len, zp_io_type type);
+// One read. TLS: the decrypted bytes of at most one record; 0 when the peer
+// closed; ZP_READ2_NO_DATA_YET when the record read carried no application
+// data (a renegotiation request answered with a warning, say) and the link is
+// still good; another negative mbedTLS code when the link is dead. A peer that
+// sends part of a record and goes silent fails the read after
+// ZP_TLS_READ_TIMEOUT_SECS. Plain: one recv().
 ssize_t zp_read2(zp_connection *c, void *val, size_t len, zp_io_type type);
+inline constexpr ssize_t ZP_READ2_NO_DATA_YET = MBEDTLS_ERR_SSL_WANT_READ;
+inline constexpr int ZP_TLS_READ_TIMEOUT_SECS = 30;
+// True when bytes of the peer are already buffered inside the connection (TLS
+// records received and decrypted, or partly read): select() on the socket
+// does not see them, so a reader asks this before waiting on the socket.
+bool zp_connection_has_pending(zp_connection *c);
 // Closes and frees the connection; 0 for TLS, the close() result for plain.
 int zp_close2(zp_connection_ptr c);
 void zp_free_tls_connection(zp_tls_connection *c);

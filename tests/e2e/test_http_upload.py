@@ -209,7 +209,11 @@ def test_service_answers_take_effect(start_client, service, beast):
     assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
         "G-ABCD", "BA123", "LHR-JFK", "B744")
     assert all(u["errors"] == [] for u in uploads)
-    assert all("4840D6" in u["payload"]["aircraft_list"] for u in uploads[1:])
+    # The aircraft is uploaded once it has more than five messages; from then on every upload
+    # carries it, the ones after the failed exchanges included.
+    carrying = ["4840D6" in u["payload"]["aircraft_list"] for u in uploads]
+    assert True in carrying[:3], carrying
+    assert all(carrying[carrying.index(True):]), carrying
 
     gaps = [b["time"] - a["time"] for a, b in zip(uploads, uploads[1:])]
     assert all(0.5 <= g <= 2.5 for g in gaps[:6]), gaps

@@ -201,11 +201,12 @@ TEST_F(NetworkingTls, VerifiedConnectionCarriesALargeWriteWholeAndCountsIt) {
     EXPECT_TRUE(contains(out, "Attempting TLS: localhost")) << out;
     EXPECT_TRUE(contains(out, "Performing SSL/TLS handshake...")) << out;
     EXPECT_TRUE(contains(out, "SSL/TLS connection successful!")) << out;
-    // The handshake's read time-out is lifted: callers wait with their own.
+    // A read time-out stays for the whole connection, so that a peer that stops
+    // in the middle of a record cannot hold a reader for ever.
     timeval tv{-1, -1};
     socklen_t tv_length = sizeof(tv);
     getsockopt(c->context.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_length);
-    EXPECT_EQ(tv.tv_sec, 0);
+    EXPECT_EQ(tv.tv_sec, ZP_TLS_READ_TIMEOUT_SECS);
     EXPECT_EQ(tv.tv_usec, 0);
 
     // Larger than any TLS record: it has to go out in several.
@@ -240,10 +241,19 @@ TEST_F(NetworkingTls, UntrustedOrMisnamedServersFailTheHandshake) {
         const char *host;
         TlsServer *server;
         bool trust_test_ca;
+        const char *expected;
     } cases[] = {
-        {"name differs from the certificate", "127.0.0.1", &trusted, true},
-        {"issued by an authority nobody trusts", "localhost", &unknown, true},
-        {"test authority not configured", "localhost", &trusted, false},
+        // MBEDTLS_ERR_X509_CERT_VERIFY_FAILED
+        {"issued by an authority nobody trusts", "localhost", &unknown, true,
+         "mbedtls_ssl_handshake returned -0x2700"},
+        {"test authority not configured", "localhost", &trusted, false,
+         "mbedtls_ssl_handshake returned -0x2700"},
+        // An address is never a certificate's name: refused before connecting.
+        {"IPv4 literal", "127.0.0.1", &trusted, true,
+         "TLS to 127.0.0.1 refused: the certificate name check needs a host name, not an IP "
+         "address"},
+        {"short IPv4 literal", "127.1", &trusted, true, "TLS to 127.1 refused"},
+        {"IPv6 literal", "::1", &trusted, true, "TLS to ::1 refused"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -253,8 +263,7 @@ TEST_F(NetworkingTls, UntrustedOrMisnamedServersFailTheHandshake) {
         const std::string out = captured_output(
             [&] { connection = zp_init_tls_stream(c.host, c.server->port.c_str()); });
         EXPECT_EQ(connection, nullptr);
-        // MBEDTLS_ERR_X509_CERT_VERIFY_FAILED
-        EXPECT_TRUE(contains(out, "mbedtls_ssl_handshake returned -0x2700")) << out;
+        EXPECT_TRUE(contains(out, c.expected)) << out;
         EXPECT_FALSE(contains(out, "SSL/TLS connection successful!")) << out;
     }
 }
