@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "data/zp_data_stats.h"
+#include "zp_networking.h"
 #include "zp_helpers.h"
 #include "zp_settings_manager.h"
 #include "zp_trust_anchors.h"
@@ -405,4 +410,216 @@ TEST(NetworkingTlsCerts, AddCertParsesExactlyTheGivenLength) {
               0);
     EXPECT_LT(zp_tls_stream_add_cert(&chain, nullptr, 10), 0);
     mbedtls_x509_crt_free(&chain);
+}
+
+namespace {
+
+// An mbedTLS server in this process, for reads whose byte-level timing matters:
+// it accepts one connection, completes the handshake with the "localhost"
+// certificate and then runs the test's script on the established session.
+class ScriptedTlsServer {
+  public:
+    using Script = std::function<void(mbedtls_ssl_context *, mbedtls_net_context *)>;
+
+    std::string start(const std::string &cert_file, const std::string &key_file, Script script) {
+        mbedtls_net_init(&listener_);
+        mbedtls_net_init(&client_);
+        mbedtls_ssl_init(&ssl_);
+        mbedtls_ssl_config_init(&conf_);
+        mbedtls_x509_crt_init(&cert_);
+        mbedtls_pk_init(&key_);
+        mbedtls_entropy_init(&entropy_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        if (mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0) != 0)
+            return "drbg seed failed";
+        if (mbedtls_x509_crt_parse_file(&cert_, cert_file.c_str()) != 0) return "bad cert";
+        if (mbedtls_pk_parse_keyfile(&key_, key_file.c_str(), nullptr) != 0) return "bad key";
+        if (mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER,
+                                        MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+            return "config failed";
+        mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+        if (mbedtls_ssl_conf_own_cert(&conf_, &cert_, &key_) != 0) return "own cert failed";
+        if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) return "setup failed";
+        if (mbedtls_net_bind(&listener_, "127.0.0.1", "0", MBEDTLS_NET_PROTO_TCP) != 0)
+            return "bind failed";
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(listener_.fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this, script] {
+            if (mbedtls_net_accept(&listener_, &client_, nullptr, 0, nullptr) != 0) return;
+            mbedtls_ssl_set_bio(&ssl_, &client_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+            int ret;
+            do {
+                ret = mbedtls_ssl_handshake(&ssl_);
+            } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
+            if (ret == 0) script(&ssl_, &client_);
+            // Hold the connection open until the test is done with it.
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return finished_; });
+        });
+        return "";
+    }
+
+    ~ScriptedTlsServer() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        if (thread_.joinable()) {
+            // Unblocks an accept that never happened.
+            shutdown(listener_.fd, SHUT_RDWR);
+            thread_.join();
+        }
+        mbedtls_net_free(&client_);
+        mbedtls_net_free(&listener_);
+        mbedtls_ssl_free(&ssl_);
+        mbedtls_ssl_config_free(&conf_);
+        mbedtls_x509_crt_free(&cert_);
+        mbedtls_pk_free(&key_);
+        mbedtls_ctr_drbg_free(&drbg_);
+        mbedtls_entropy_free(&entropy_);
+    }
+
+    std::string port;
+
+  private:
+    mbedtls_net_context listener_{}, client_{};
+    mbedtls_ssl_context ssl_{};
+    mbedtls_ssl_config conf_{};
+    mbedtls_x509_crt cert_{};
+    mbedtls_pk_context key_{};
+    mbedtls_entropy_context entropy_{};
+    mbedtls_ctr_drbg_context drbg_{};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+};
+
+bool socket_readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, 200) > 0;
+}
+
+}  // namespace
+
+// A record larger than one read stays inside mbedTLS after the first read;
+// the socket no longer shows it, so readers must ask the connection.
+TEST_F(NetworkingTls, DecryptedBytesLeftInsideTheConnectionCountAsPending) {
+    std::vector<unsigned char> sent(2048);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 7);
+    ScriptedTlsServer server;
+    ASSERT_EQ(server.start(dir + "/server.crt", dir + "/server.key",
+                           [&](mbedtls_ssl_context *ssl, mbedtls_net_context *) {
+                               // One record: well below the maximum fragment length.
+                               mbedtls_ssl_write(ssl, sent.data(), sent.size());
+                           }),
+              "");
+    zp_connection_ptr c;
+    captured_output([&] { c = zp_init_tls_stream("localhost", server.port.c_str()); });
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(zp_connection_has_pending(c.get()));
+
+    std::vector<unsigned char> received(255);
+    ASSERT_TRUE(socket_readable(c->context.fd));
+    ASSERT_EQ(zp_read2(c.get(), received.data(), 255, ZP_IO_MASTER_SERVER), 255);
+    EXPECT_FALSE(socket_readable(c->context.fd)) << "the whole record left the socket";
+    EXPECT_TRUE(zp_connection_has_pending(c.get()));
+    while (zp_connection_has_pending(c.get())) {
+        unsigned char piece[255];
+        const ssize_t n = zp_read2(c.get(), piece, sizeof(piece), ZP_IO_MASTER_SERVER);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), piece, piece + n);
+    }
+    EXPECT_EQ(received, sent);
+
+    // A plain connection never has bytes hidden from select().
+    zp_connection plain;
+    EXPECT_FALSE(zp_connection_has_pending(&plain));
+    EXPECT_FALSE(zp_connection_has_pending(nullptr));
+    zp_close2(std::move(c));
+}
+
+// Reads that end without application data while the link is good: a
+// renegotiation request (refused with a warning) and a signal that interrupts
+// the wait. Neither may look like a closed or failed connection.
+TEST_F(NetworkingTls, ReadsWithoutDataAreNotADeadLink) {
+    {
+        SCOPED_TRACE("renegotiation request");
+        ScriptedTlsServer server;
+        ASSERT_EQ(server.start(dir + "/server.crt", dir + "/server.key",
+                               [](mbedtls_ssl_context *ssl, mbedtls_net_context *) {
+                                   mbedtls_ssl_renegotiate(ssl);
+                                   mbedtls_ssl_write(
+                                       ssl, reinterpret_cast<const unsigned char *>("after"), 5);
+                               }),
+                  "");
+        zp_connection_ptr c;
+        captured_output([&] { c = zp_init_tls_stream("localhost", server.port.c_str()); });
+        ASSERT_NE(c, nullptr);
+        std::string data;
+        for (int i = 0; i < 5 && data.size() < 5; ++i) {
+            char buffer[64];
+            const ssize_t n = zp_read2(c.get(), buffer, sizeof(buffer), ZP_IO_MASTER_SERVER);
+            if (n > 0) data.append(buffer, static_cast<size_t>(n));
+            ASSERT_TRUE(n > 0 || n == ZP_READ2_NO_DATA_YET) << "read returned " << n;
+        }
+        EXPECT_EQ(data, "after");
+        zp_close2(std::move(c));
+    }
+    {
+        SCOPED_TRACE("interrupted by a signal");
+        struct sigaction action {}, previous{};
+        action.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &action, &previous);  // no SA_RESTART: the wait ends with EINTR
+        ScriptedTlsServer server;
+        ASSERT_EQ(server.start(dir + "/server.crt", dir + "/server.key",
+                               [](mbedtls_ssl_context *, mbedtls_net_context *) {}),
+                  "");
+        zp_connection_ptr c;
+        captured_output([&] { c = zp_init_tls_stream("localhost", server.port.c_str()); });
+        ASSERT_NE(c, nullptr);
+        const pthread_t reader = pthread_self();
+        std::thread interrupter([reader] {
+            std::this_thread::sleep_for(300ms);
+            pthread_kill(reader, SIGUSR1);
+        });
+        char buffer[64];
+        const ssize_t n = zp_read2(c.get(), buffer, sizeof(buffer), ZP_IO_MASTER_SERVER);
+        interrupter.join();
+        sigaction(SIGUSR1, &previous, nullptr);
+        EXPECT_EQ(n, ZP_READ2_NO_DATA_YET);
+        zp_close2(std::move(c));
+    }
+}
+
+// A peer that sends the start of a record and then nothing: the read fails
+// once the time-out expires instead of waiting for ever.
+TEST_F(NetworkingTls, PartRecordThenSilenceFailsTheReadAfterTheTimeOut) {
+    ScriptedTlsServer server;
+    ASSERT_EQ(server.start(dir + "/server.crt", dir + "/server.key",
+                           [](mbedtls_ssl_context *, mbedtls_net_context *client) {
+                               const unsigned char header[] = {0x17, 0x03, 0x03};
+                               mbedtls_net_send(client, header, sizeof(header));
+                           }),
+              "");
+    zp_connection_ptr c;
+    captured_output([&] { c = zp_init_tls_stream("localhost", server.port.c_str()); });
+    ASSERT_NE(c, nullptr);
+    // The connection's own time-out is ZP_TLS_READ_TIMEOUT_SECS; a shorter one
+    // keeps the test quick and exercises the same path.
+    zp_set_file_descriptor_read_timeout(c->context.fd, 1);
+    ASSERT_TRUE(socket_readable(c->context.fd));
+    char buffer[64];
+    const auto start = steady::now();
+    const ssize_t n = zp_read2(c.get(), buffer, sizeof(buffer), ZP_IO_MASTER_SERVER);
+    const auto elapsed = steady::now() - start;
+    EXPECT_LT(n, 0);
+    EXPECT_NE(n, ZP_READ2_NO_DATA_YET);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 5s);
+    zp_close2(std::move(c));
 }
