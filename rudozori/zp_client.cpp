@@ -130,6 +130,8 @@ bool zp_write_all(int fd, std::string_view text) {
     return true;
 }
 
+}  // namespace
+
 // Writes name into the private folder: the folder is opened without following
 // a link and checked again through its descriptor, and the file is created
 // new, never through a link, so nothing outside the folder can be written.
@@ -170,6 +172,8 @@ bool zp_write_private_file(const std::string &folder, const char *name, std::str
     }
     return true;
 }
+
+namespace {
 
 // Closes every descriptor above standard error except keep: a daemon must not
 // hold on to what its starter left open (sockets, pipes, terminals).
@@ -437,6 +441,7 @@ void zp_run_restart_script(const std::string &script) {
 void zp_client_shutdown() {
     zp_log_client(DEFAULT, "Shutting down workers...");
     zp_terminate_all_threads();
+    zp_updater_shutdown();
     const auto running = zp_wait_for_threads_to_terminate(ZP_SHUTDOWN_WAIT_SECONDS * 1000, 100);
     if (!running.empty()) {
         std::string names;

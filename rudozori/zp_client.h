@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inc/zp_settings_manager.h"
@@ -94,6 +95,11 @@ std::optional<std::string> zp_take_restart_executable_path();
 // travel as arguments only, never inside the script's text. Returns only on
 // failure.
 void zp_run_restart_script(const std::string &script);
+
+// Writes a new file name (0700) in folder, a private folder of this process:
+// the folder is checked through its descriptor and the file is created new,
+// never through a link. An old file of that name is replaced.
+bool zp_write_private_file(const std::string &folder, const char *name, std::string_view text);
 
 // Sleeps for up to seconds, in short steps, returning early once the client
 // thread is terminating. True when the whole pause elapsed.

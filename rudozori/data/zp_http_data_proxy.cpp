@@ -20,12 +20,21 @@
 #include "../zp_aircraft.h"
 #include "../zp_aircraft_manager.h"
 #include "../zp_client.h"
+#include "../zp_updater.h"
 #include "zp_data_stats.h"
 
 using ordered_json = nlohmann::ordered_json;
 
 void (*zp_data_proxy_stream_entry)() = nullptr;
-zp_data_proxy_actions zp_data_proxy_response_actions{zp_client_restart, nullptr};
+namespace {
+void zp_data_proxy_http_update(const std::optional<std::string> &host,
+                               const std::optional<std::string> &path,
+                               const std::optional<std::string> &md5) {
+    zp_handle_update_request(host, path, md5, zp_update_channel::http);
+}
+}  // namespace
+
+zp_data_proxy_actions zp_data_proxy_response_actions{zp_client_restart, zp_data_proxy_http_update};
 
 namespace {
 
@@ -196,7 +205,8 @@ bool zp_data_proxy_json_depth_ok(std::string_view text, int max_depth) {
     return true;
 }
 
-std::optional<zp_upload_host> zp_data_proxy_parse_upload_host(std::string_view text) {
+std::optional<zp_upload_host> zp_data_proxy_parse_upload_host(std::string_view text,
+                                                              const char *what) {
     text = zp_trim_blanks(text);
     zp_upload_host result;
     std::string_view host = text;
@@ -206,14 +216,14 @@ std::optional<zp_upload_host> zp_data_proxy_parse_upload_host(std::string_view t
         host = text.substr(0, colon);
         const auto port = zp_parse_port(text.substr(colon + 1));
         if (!port) {
-            zp_log_proxy(VERBOSE, "upload_host '%.*s' has no valid port (1 to 65535)",
+            zp_log_proxy(VERBOSE, "%s '%.*s' has no valid port (1 to 65535)", what,
                          static_cast<int>(std::min<size_t>(text.size(), 300)), text.data());
             return std::nullopt;
         }
         result.port = std::to_string(*port);
     }
     if (!zp_data_proxy_valid_host_name(host)) {
-        zp_log_proxy(VERBOSE, "upload_host '%.*s' is not a host name or address",
+        zp_log_proxy(VERBOSE, "%s '%.*s' is not a host name or address", what,
                      static_cast<int>(std::min<size_t>(text.size(), 300)), text.data());
         return std::nullopt;
     }
@@ -414,7 +424,10 @@ void zp_data_proxy_apply_payload(const ordered_json &payload) {
 
     if (const auto it = payload.find("update_request"); it != payload.end() && it->is_object()) {
         const auto host = zp_payload_string(*it, "host");
-        if (!host || zp_data_proxy_accept_endpoint("the update host", *host)) {
+        // The host may carry a port ("host:port"); the domain check is on the name.
+        const auto where =
+            host ? zp_data_proxy_parse_upload_host(*host, "The update host") : std::nullopt;
+        if (!host || (where && zp_data_proxy_accept_endpoint("the update host", where->host))) {
             if (const auto update = zp_data_proxy_response_actions.update)
                 update(host, zp_payload_string(*it, "path"), zp_payload_string(*it, "md5"));
             else

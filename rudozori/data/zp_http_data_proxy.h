@@ -94,7 +94,9 @@ struct zp_upload_host {
 };
 // Parses "host" or "host:port" (port 80 unless given). nullopt (with one
 // VERBOSE line) for an empty host, a bad name or a port outside 1..65535.
-std::optional<zp_upload_host> zp_data_proxy_parse_upload_host(std::string_view text);
+// what names the value in the refusal's log line.
+std::optional<zp_upload_host> zp_data_proxy_parse_upload_host(std::string_view text,
+                                                              const char *what = "upload_host");
 // The request header for a body of content_length bytes.
 std::string zp_data_proxy_request_header(std::string_view host, size_t content_length);
 
@@ -131,8 +133,7 @@ int zp_data_proxy_parse_completion_callback(http_parser *parser);
 
 // What the upload host's answer may trigger besides settings; tests replace
 // these. restart runs the full client restart (true when it was prepared);
-// update receives an update request whose host passed the domain check (null
-// while this build has no updater).
+// update receives an update request whose host passed the domain check.
 struct zp_data_proxy_actions {
     bool (*restart)() = nullptr;
     void (*update)(const std::optional<std::string> &host, const std::optional<std::string> &path,

@@ -316,6 +316,7 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_FLAG("log_raw_data", log_raw_data),
     ZP_KEY_FLAG("lock_config", lock_config),
     ZP_KEY_FLAG("update_allowed", is_update_allowed),
+    ZP_KEY_FLAG("allow_http_updates", allow_http_updates),
     ZP_KEY_STRING("tls_ca_file", tls_ca_file, nullptr, false),
     ZP_KEY_STRING("ntp_servers", ntp_servers, nullptr, false),
     ZP_KEY_STRING("upload_host", upload_host, nullptr, false),

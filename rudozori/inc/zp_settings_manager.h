@@ -54,6 +54,7 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
     X(bool, in_configuration_mode, false)          \
     X(bool, is_updating_binary, false)             \
     X(bool, is_update_allowed, true)               \
+    X(bool, allow_http_updates, false)             \
     X(bool, requested_zpradar_gps_self_survey, false) \
     X(bool, requested_zpradar_restart, false)      \
     X(bool, requested_zpradar_gps_restart, false)  \
