@@ -233,6 +233,7 @@ bool zp_init_client(int argc, char **argv) {
     zp_argv.assign(argv, argv + argc);
     zp_init_thread_state_manager();
     zp_init_networking();
+    zp_updater_start();
     if (!zp_init_settings(argc, argv)) {
         zp_log_client(SEVERE, "Failed to initialise the settings manager, aborting!");
         return false;

@@ -440,7 +440,8 @@ void zp_handle_update_request(const std::optional<std::string> &host,
                       "from the authenticated stream only (allow_http_updates is off)");
         return;
     }
-    if (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_TERMINATING) {
+    if (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_TERMINATING ||
+        zp_update_stop.load()) {
         zp_log_update(VERBOSE, "Ignoring an update request: the client is shutting down");
         return;
     }
@@ -525,10 +526,9 @@ void zp_updater_shutdown() {
     for (int waited = 0; zp_update_running.load() && waited < ZP_UPDATE_SHUTDOWN_WAIT_SECS * 20;
          ++waited)
         zp_sleep(50);
-    if (zp_update_running.load()) {
+    if (zp_update_running.load())
         zp_log_update(SEVERE, "The update thread did not stop within %d s",
                       ZP_UPDATE_SHUTDOWN_WAIT_SECS);
-        return;
-    }
-    zp_update_stop.store(false);
 }
+
+void zp_updater_start() { zp_update_stop.store(false); }

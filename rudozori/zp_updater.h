@@ -88,5 +88,8 @@ bool zp_update_md5_acceptable(std::string_view md5);
 // True when path is a regular file holding an ELF executable for the same
 // class, byte order and machine as the running executable.
 bool zp_update_executable_matches(const std::string &path, const std::string &running);
-// Asks a running update thread to stop and waits for it (bounded).
+// Asks a running update thread to stop and waits for it (bounded); from then
+// on requests are refused and downloads stop, until zp_updater_start.
 void zp_updater_shutdown();
+// Accepts requests again (called when the client starts).
+void zp_updater_start();

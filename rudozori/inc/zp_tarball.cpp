@@ -163,6 +163,11 @@ bool zp_extract_file(const std::string &base_path, const std::string &relative_f
                      FILE *source_fp, uint64_t file_size) {
     const std::string path = zp_extend_path_copy(base_path, relative_file_path.c_str());
     zp_file_ptr out = zp_create_new_file(path, 0600);
+    // Archives need not list a file's folders before the file.
+    if (const size_t slash = relative_file_path.rfind('/');
+        !out && errno == ENOENT && slash != std::string::npos &&
+        zp_extract_directory(base_path, relative_file_path.substr(0, slash), 0755))
+        out = zp_create_new_file(path, 0600);
     if (!out) {
         zp_log_tar(SEVERE, "Failed to create '%s': %s (errno: %d)", path.c_str(),
                    std::strerror(errno), errno);
