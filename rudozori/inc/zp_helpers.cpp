@@ -106,12 +106,6 @@ bool zp_generate_tm_from_ymdhms_string(const char *date, struct tm *timestamp) {
     return true;
 }
 
-std::string zp_get_client_version_copy() {
-    char buf[255];
-    std::snprintf(buf, sizeof buf, "%0.1f.%i", ZP_CLIENT_VERSION_MAJOR, ZP_CLIENT_BUILD_NUMBER);
-    return buf;
-}
-
 std::string zp_extend_path_copy(std::string_view base_path, const char *path) {
     std::string result(base_path);
     if (path == nullptr) return result;

@@ -19,7 +19,9 @@
 using zp_timestamp = double;
 
 inline constexpr double ZP_CLIENT_VERSION_MAJOR = 5.0;
-inline constexpr int ZP_CLIENT_BUILD_NUMBER = 161;
+// Defined in zp_version.cpp, alone there so that a build can carry another
+// number (the update tests make such a build).
+extern const int ZP_CLIENT_BUILD_NUMBER;
 // The service chooses update packages by this name, so a Linux build must never
 // claim to be the desktop build.
 inline constexpr const char *ZP_CLIENT_ARCHITECTURE = "linux";

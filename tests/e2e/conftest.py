@@ -21,12 +21,12 @@ LINE_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(\d{1,6}) *\[([-V!])\] (
 class Client:
     """One rudozori process started with the given arguments in `folder`."""
 
-    def __init__(self, folder, args, config=None):
+    def __init__(self, folder, args, config=None, binary=None):
         self.folder = str(folder)
         if config is not None:
             with open(os.path.join(self.folder, "rudozori-config.json"), "w") as f:
                 f.write(config)
-        self.args = [BIN, "--log_path=" + self.folder,
+        self.args = [binary or BIN, "--log_path=" + self.folder,
                      "--config_path=" + os.path.join(self.folder, "rudozori-config.json")] + args
         env = dict(os.environ, TMPDIR=self.folder)
         self.proc = subprocess.Popen(self.args, cwd=self.folder, env=env,
@@ -93,8 +93,8 @@ class Client:
 def start_client(tmp_path):
     started = []
 
-    def start(args, config=None, folder=None):
-        c = Client(folder or tmp_path, args, config)
+    def start(args, config=None, folder=None, binary=None):
+        c = Client(folder or tmp_path, args, config, binary)
         started.append(c)
         return c
 

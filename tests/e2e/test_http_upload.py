@@ -30,18 +30,18 @@ METADATA_ORDER = ["sharecode", "local_ip", "client_version", "client_architectur
 class Service:
     """The stand-in service on free loopback ports, with its NTP server."""
 
-    def __init__(self):
+    def __init__(self, *extra):
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", SERVICE, "--upload", "127.0.0.1:0", "--ntp", "127.0.0.1:0",
-             "--control", "127.0.0.1:0", "--quiet"],
+             "--control", "127.0.0.1:0", "--quiet"] + list(extra),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.upload = self.ntp = self.control = None
+        self.upload = self.ntp = self.control = self.update = None
         while self.control is None:
             line = self.proc.stdout.readline()
             assert line, "the stand-in service did not start"
-            m = re.match(r"service: (upload host|NTP|control) on (\S+)", line)
+            m = re.match(r"service: (upload host|NTP|update host|control) on (\S+)", line)
             if m:
-                setattr(self, {"upload host": "upload", "NTP": "ntp",
+                setattr(self, {"upload host": "upload", "NTP": "ntp", "update host": "update",
                                "control": "control"}[m.group(1)], m.group(2))
 
     def call(self, method, path, value=None):

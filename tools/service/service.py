@@ -8,8 +8,8 @@ One process, one control interface. Today it plays:
                 recorded, then answered with the next scripted answer (or the
                 default answer, {"success":true}).
   NTP server    optional, --ntp ADDR:PORT: the stand-in of ntp_server.py beside it.
-
-Later stand-ins (stream, MLAT, update host) join this program.
+  update host   optional, --update ADDR:PORT: update archives over HTTP/1.0, made
+                on request (update_host.py; its control routes are under /update/).
 
 Control interface (HTTP on --control ADDR:PORT, JSON in and out):
 
@@ -285,7 +285,23 @@ class ControlHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return json.loads(self.rfile.read(length) or b"null")
 
+    def delegate(self, method):
+        """Routes under a stand-in's prefix go to that stand-in; True when handled."""
+        path = urlparse(self.path).path
+        for part in self.server.parts:
+            if path.startswith(part.prefix):
+                try:
+                    value = self.read_json() if method in ("POST", "PUT") else None
+                    answer = part.control(method, path, value)
+                except ValueError as e:
+                    answer = (400, {"error": str(e)})
+                self.reply(*(answer or (404, {"error": "unknown path"})))
+                return True
+        return False
+
     def do_GET(self):
+        if self.delegate("GET"):
+            return
         state = self.server.state
         url = urlparse(self.path)
         if url.path == "/":
@@ -298,6 +314,8 @@ class ControlHandler(BaseHTTPRequestHandler):
         return self.reply(404, {"error": "unknown path"})
 
     def do_POST(self):
+        if self.delegate("POST"):
+            return
         state = self.server.state
         try:
             if self.path == "/answers":
@@ -358,6 +376,7 @@ def main(argv=None):
     parser.add_argument("--control", default="127.0.0.1:0",
                         help="address of the control interface, ADDR:PORT (127.0.0.1:0)")
     parser.add_argument("--ntp", help="also serve NTP on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--update", help="also serve update downloads on ADDR:PORT (port 0 picks one)")
     parser.add_argument("--record", help="file that receives one JSON line per upload")
     parser.add_argument("--quiet", action="store_true", help="no line per upload")
     args = parser.parse_args(argv)
@@ -367,16 +386,26 @@ def main(argv=None):
         upload = UploadServer(parse_address(args.upload), UploadHandler)
         control = ThreadingHTTPServer(parse_address(args.control), ControlHandler)
         ntp = start_ntp(args.ntp) if args.ntp else None
+        parts = []
+        if args.update:
+            import update_host
+            parts.append(update_host.UpdateHost(
+                parse_address(args.update), state.stopping,
+                None if args.quiet else lambda line: print(line, flush=True)))
     except OSError as e:
         print("service: %s" % e, file=sys.stderr, flush=True)
         return 1
     upload.state = state
     control.state = state
+    control.parts = parts
     control.daemon_threads = True
     threading.Thread(target=upload.serve_forever, daemon=True).start()
     print("service: upload host on %s:%d" % upload.server_address, flush=True)
     if ntp:
         print("service: NTP on %s" % ntp, flush=True)
+    for part in parts:
+        part.start()
+        print("service: %s on %s" % (part.prefix.strip("/") + " host", part.address), flush=True)
     print("service: control on %s:%d" % control.server_address, flush=True)
     try:
         control.serve_forever()
