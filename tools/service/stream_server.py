@@ -147,14 +147,22 @@ class FrameParser:
             self.wire += 1
             if self.state == "type":
                 if b == DLE:
-                    self.state = "payload"
-                    self.dle = False
+                    # The DLE that ends the type. A marker byte right after it makes it a
+                    # marker's DLE (no message begins with the byte 0x02 or 0x03).
+                    self.state = "after_type"
                 elif len(self.type) >= MAX_TYPE:
                     out.append(("error", "type longer than %d bytes" % MAX_TYPE))
                     self.state, self.skipped, self.dle = "hunt", self.wire, False
                 else:
                     self.type.append(b)
                 continue
+            if self.state == "after_type":
+                self.state = "payload"
+                if b in (STX, ETX):
+                    self.dle = True  # the type's DLE was a marker's: a new start, or an empty frame
+                elif b == DLE:
+                    self.dle = True  # the first of a doubled DLE, or of a marker
+                    continue
             # payload
             if not self.dle:
                 if b == DLE:
