@@ -75,7 +75,7 @@ def test_service_answers_take_effect(start_client, service, beast):
             "upload_rate": 1, "hint_lat": 10, "hint_lon": 20, "tls_server": "localhost",
             "mlat_server": "evil.example"}}},
         {"body": {"success": True, "payload": {                         # 6
-            "upload_rate": 1, "tls_server": "localhost", "tls_server_port": "4443",
+            "upload_rate": 1, "tls_server_port": "4443",
             "aircraft_metadata": {"4840D6": ["G-ABCD", "BA123", "LHR-JFK", "B744"]}}}},
         {"body": {"success": True, "payload": {}}},                     # 7: rate back to 10 s
         {"body": {"success": True, "payload": {"restart_client": 1}}},  # 8
@@ -92,9 +92,10 @@ def test_service_answers_take_effect(start_client, service, beast):
     assert all(u["payload"]["metadata"]["lat"] == 51.47 for u in uploads)
     assert ("Ignoring the MLAT server from the upload host: 'evil.example' is outside "
             "service_domains (localhost)") in messages
-    stream = [m for m in messages if "names the stream server" in m]
-    assert stream == ["The upload host names the stream server localhost:4443; this build "
-                      "uploads over HTTP only"], stream
+    # A stream server needs both its name and its port: apart, they switch nothing (every
+    # answer above was taken over HTTP, and no stream connection was tried).
+    stream = [m for m in messages if "streaming data proxy" in m or "Attempting TLS" in m]
+    assert stream == [], stream
     shown = web_aircraft(c)["4840D6"]
     assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
         "G-ABCD", "BA123", "LHR-JFK", "B744")
