@@ -194,8 +194,9 @@ def test_refusal_delays_reconnection_and_a_closing_server_is_retried_with_a_paus
     closed, refused, accepted = conns[:3]
     assert len(conns) == 3
     assert [f["type"] for f in closed["frames"]] == ["A"]
-    assert [f["type"] for f in refused["frames"]] == ["A"]  # nothing more once refused
-    assert refused["ended"] == "closed by the script"
+    # Nothing more once refused (the client may leave at once or wait for the server to close).
+    assert [f["type"] for f in refused["frames"]] == ["A"]
+    assert refused["ended"] in ("closed by the script", "the client closed the connection")
     # A server that closes at once is not retried in a tight loop.
     assert refused["time"] - closed["time"] >= 1
     # The refusal holds the next attempt back 20 s from the previous one.
