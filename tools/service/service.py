@@ -10,7 +10,7 @@ One process, one control interface. Today it plays:
   NTP server    optional, --ntp ADDR:PORT: the stand-in of ntp_server.py beside it.
   stream server optional, --stream ADDR:PORT (repeatable: more listeners, one server) with
                 --cert FILE --key FILE: the TLS stream server of stream_server.py, whose
-                control routes are under /stream/ (its --help text is its module's).
+                control routes are under /stream/ (documented in stream_server.py).
 
 Other stand-ins join the same way: an object with a route prefix, control(method, path,
 query, body) -> (status, JSON value), status_html() and reset(), appended to stand_ins.

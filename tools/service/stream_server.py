@@ -73,6 +73,9 @@ import tempfile
 import threading
 import time
 
+from google.protobuf import json_format
+from google.protobuf.message import DecodeError, EncodeError
+
 DLE, STX, ETX = 0x10, 0x02, 0x03
 TYPES = {"A": "C2S_AuthRequest", "B": "S2C_AuthStatusUpdate", "C": "C2S_ClientMetadata",
          "D": "S2C_Settings", "E": "S2C_UploadPayload", "H": "C2S_UploadPayload_Batch",
@@ -80,6 +83,10 @@ TYPES = {"A": "C2S_AuthRequest", "B": "S2C_AuthStatusUpdate", "C": "C2S_ClientMe
 MAX_PAYLOAD = 1 << 20        # a frame that grows beyond this is dropped
 MAX_TYPE = 16
 MAX_FRAMES = 20000           # per connection; older frames are forgotten beyond this
+MAX_ERRORS = 1000            # per connection; later ones are not recorded
+# What a script or a control request may run into; each ends that script or request, reported.
+SCRIPT_ERRORS = (OSError, ssl.SSLError, ValueError, KeyError, TypeError, AttributeError,
+                 json_format.ParseError, EncodeError)
 HANDSHAKE_TIMEOUT = 10
 SEND_TIMEOUT = 30
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rudozori",
@@ -379,7 +386,8 @@ class StreamServer:
     # ---- schema
 
     def encode(self, type_code, fields, partial=False):
-        from google.protobuf import json_format
+        if type_code not in TYPES:
+            raise ValueError("unknown message type %r" % type_code)
         message = getattr(self.pb, TYPES[type_code])()
         json_format.ParseDict(fields, message)
         if partial:
@@ -388,8 +396,6 @@ class StreamServer:
 
     def decode(self, type_code, payload):
         """Returns (message dict or None, error or None)."""
-        from google.protobuf import json_format
-        from google.protobuf.message import DecodeError
         name = TYPES.get(type_code)
         if name is None:
             return None, "unknown type %r" % type_code
@@ -442,7 +448,7 @@ class StreamServer:
             self._run_script(conn, script)
         except Closed:
             pass
-        except (OSError, ssl.SSLError, ValueError, KeyError, TypeError) as e:
+        except SCRIPT_ERRORS as e:
             if not conn.ended.is_set():
                 with self.lock:
                     record["errors"].append("script: %s" % e)
@@ -527,7 +533,10 @@ class StreamServer:
             if event[0] == "discarded":
                 record["discarded"] += event[1]
             elif event[0] == "error":
-                record["errors"].append(event[1])
+                if len(record["errors"]) < MAX_ERRORS:
+                    record["errors"].append(event[1])
+                elif len(record["errors"]) == MAX_ERRORS:
+                    record["errors"].append("more errors, not recorded")
                 line = "stream %d: %s" % (record["n"], event[1])
             else:
                 _, type_code, payload, wire = event
@@ -584,7 +593,7 @@ class StreamServer:
                         break
             except Closed:
                 return 409, {"error": "the connection ended"}
-            except (OSError, ssl.SSLError, ValueError, KeyError, TypeError) as e:
+            except SCRIPT_ERRORS as e:
                 return 400, {"error": str(e)}
             return 200, {"n": conn.record["n"]}
         if method == "POST" and path == "/stream/reset":
