@@ -131,6 +131,14 @@ void zp_stream_mark_all_aircraft_dirty() {
     }
 }
 
+// Bytes already decrypted inside the TLS layer are invisible to poll(), so
+// they are asked for first.
+bool zp_stream_more_waiting(zp_connection *c) {
+    if (zp_connection_has_pending(c)) return true;
+    pollfd entry{c->context.fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
 }  // namespace
 
 zp_timestamp zp_data_proxy_stream_now() {
@@ -193,6 +201,7 @@ std::optional<zp_stream_frame> zp_data_proxy_stream_unpack_val_copy(std::span<co
 void zp_stream_receive_buffer::reset_scan() {
     scan_pos_ = 0;
     odd_run_ = false;
+    state_ = scan_state::hunt;
     last_start_ = SIZE_MAX;
 }
 
@@ -219,13 +228,37 @@ zp_stream_receive_buffer::extract_result zp_stream_receive_buffer::extract(zp_st
     size_t end = SIZE_MAX;
     for (size_t i = scan_pos_; i < bytes_.size(); ++i) {
         const uint8_t b = bytes_[i];
+        switch (state_) {
+            case scan_state::after_start:
+                // The type letter. A DLE instead may begin the next marker.
+                if (b != ZP_STREAM_DLE) {
+                    state_ = scan_state::after_type;
+                    continue;
+                }
+                state_ = scan_state::hunt;
+                break;
+            case scan_state::after_type:
+                // The type's own DLE does not count in the payload's DLE runs:
+                // a payload that begins with DLE must not shift the parity.
+                state_ = scan_state::hunt;
+                odd_run_ = false;
+                if (b == ZP_STREAM_DLE) continue;
+                break;  // no one-letter type: the frame is dropped at its end
+            case scan_state::hunt:
+                break;
+        }
         if (odd_run_ && b == ZP_STREAM_ETX) {
             end = i;
             break;
         }
         // A later start marker supersedes an earlier one: the bytes before it
         // are garbage (an orphan DLE STX must not swallow the next frame).
-        if (odd_run_ && b == ZP_STREAM_STX) last_start_ = i;
+        if (odd_run_ && b == ZP_STREAM_STX) {
+            last_start_ = i;
+            state_ = scan_state::after_start;
+            odd_run_ = false;
+            continue;
+        }
         odd_run_ = b == ZP_STREAM_DLE ? !odd_run_ : false;
     }
 
@@ -277,6 +310,7 @@ zp_stream_receive_buffer::extract_result zp_stream_receive_buffer::extract(zp_st
 
 bool zp_data_proxy_stream_read(zp_connection *c) {
     uint8_t chunk[ZP_STREAM_READ_SIZE];
+    size_t taken = 0;
     do {
         ssize_t n;
         {
@@ -307,10 +341,12 @@ bool zp_data_proxy_stream_read(zp_connection *c) {
         } catch (const std::bad_alloc &) {
             zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to realloc data proxy buffer");
         }
-        // Bytes already decrypted are invisible to poll(): take them now, so a
-        // large record is handled in one pass.
-    } while (zp_connection_has_pending(c) &&
-             zp_data_proxy_stream_buffer.size() + ZP_STREAM_READ_SIZE <= ZP_STREAM_MAX_BUFFER);
+        taken += static_cast<size_t>(n);
+        // What has arrived is taken in this pass, within bounds, so that a
+        // message larger than one read is handled at once.
+    } while (taken < ZP_STREAM_MAX_READ_PER_PASS &&
+             zp_data_proxy_stream_buffer.size() + ZP_STREAM_READ_SIZE <= ZP_STREAM_MAX_BUFFER &&
+             zp_stream_more_waiting(c));
     return true;
 }
 
@@ -665,7 +701,9 @@ namespace {
 void zp_stream_prune_if_due() {
     const zp_timestamp now = zp_data_proxy_stream_now();
     if (now - last_prune_ts > ZP_STREAM_PRUNE_INTERVAL) {
-        zp_prune_aircraft_list();
+        // On the clock the batches use, so that last_seen_time and now agree.
+        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_prune_aircraft_list_at(now, zp_settings_get_aircraft_timeout());
         last_prune_ts = now;
     }
 }
