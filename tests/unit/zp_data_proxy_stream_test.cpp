@@ -1,10 +1,15 @@
 #include "data/zp_data_proxy_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -951,4 +956,95 @@ TEST_F(StreamPass, MissingServerFallsBackToHttp) {
     EXPECT_TRUE(attempts.empty());
     EXPECT_EQ(zp_settings_get_data_proxy_connection_type(), ZP_DATA_PROXY_CONNECTION_TYPE_POST);
     EXPECT_TRUE(contains(out, "[!] Invalid streaming data proxy credentials detected, falling back to HTTP"));
+}
+
+// --- over real TLS ------------------------------------------------------------------------------
+
+namespace {
+// tests/unit/tls/stream_peer.py as a child process, answering with given bytes.
+struct StreamPeerProcess {
+    pid_t pid = -1;
+    std::string port;
+    std::string start(const std::string &dir, const bytes &answer) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+        const std::string script = ZP_SOURCE_DIR "/tests/unit/tls/stream_peer.py";
+        const std::string cert = dir + "/server.crt", key = dir + "/server.key";
+        const std::string answer_hex = hex(answer);
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], STDOUT_FILENO);
+            execl("/usr/bin/python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key",
+                  key.c_str(), "--answer", answer_hex.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid < 0) {
+            close(out[0]);
+            return "fork failed";
+        }
+        std::string line;
+        pollfd entry{out[0], POLLIN, 0};
+        char ch;
+        while (line.find('\n') == std::string::npos && poll(&entry, 1, 10000) > 0 &&
+               read(out[0], &ch, 1) == 1)
+            line += ch;
+        close(out[0]);
+        if (line.empty() || line.back() != '\n') return "stream_peer.py did not report its port";
+        port = line.substr(0, line.size() - 1);
+        return "";
+    }
+    ~StreamPeerProcess() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+}  // namespace
+
+// The server's answer and a 2 KB message in one TLS record: the part that
+// mbedTLS holds decrypted after the first read is invisible to poll(), and
+// must still be taken in the same pass rather than wait for more traffic.
+TEST_F(Stream, MessagesInOneTlsRecordAreAllHandled) {
+    const auto tmp = zp_get_tmp_path_copy();
+    std::string dir = (tmp ? *tmp : std::string("/tmp")) + "/zp_stream_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string make = "sh '" ZP_SOURCE_DIR "/tests/unit/tls/make_certs.sh' '" + dir + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    ZPC__S2CUploadPayload__PlaneMetadata entry = ZPC__S2_C__UPLOAD_PAYLOAD__PLANE_METADATA__INIT;
+    std::string route(240, 'Y');
+    entry.decimal_adshex = 0x4840D6;
+    entry.route = route.data();
+    std::vector<ZPC__S2CUploadPayload__PlaneMetadata *> entries(9, &entry);
+    ZPC__S2CUploadPayload big = ZPC__S2_C__UPLOAD_PAYLOAD__INIT;
+    big.n_plane_meta_data = entries.size();
+    big.plane_meta_data = entries.data();
+    const bytes answer = cat({auth_status(true), frame_of('E', packed(&big))});
+    ASSERT_GT(answer.size(), 2000u);
+
+    {
+        StreamPeerProcess peer;
+        ASSERT_EQ(peer.start(dir, answer), "");
+        zp_settings_set_tls_ca_file(dir + "/ca.crt");
+        add_dirty_aircraft(0x4840D6);
+        zp_connection_ptr c;
+        captured_stdout_of([&] { c = zp_init_tls_stream("localhost", peer.port.c_str()); });
+        ASSERT_TRUE(c);
+        zp_data_proxy_stream_connection = c.get();
+        std::thread listener([&] { zp_data_proxy_stream_listen(c.get()); });
+        std::string applied;
+        for (int i = 0; i < 50 && applied != route; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard lock(zp_aircraft_list_mutex);
+            applied = zp_find_aircraft(0x4840D6, nullptr, false)->route;
+        }
+        zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING);
+        listener.join();
+        EXPECT_EQ(applied, route);
+        EXPECT_EQ(stream_state.auth_state.load(), ZP_DATA_PROXY_STREAM_AUTH_SUCCESS);
+        zp_data_proxy_stream_connection = nullptr;
+    }
+    zp_delete_directory(dir.c_str());
 }
