@@ -46,7 +46,9 @@ bool zp_stream_active() {
     return zp_get_thread_state(ZP_DATA_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE;
 }
 
-void zp_stream_restart() { zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING); }
+void zp_stream_restart() {
+    zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING);
+}
 
 zp_connection_ptr zp_stream_connect_tls(const char *host, const char *port) {
     return zp_init_network_stream(host, port, ZP_CONNECTION_TYPE_TCP_TLS);
@@ -117,8 +119,8 @@ bool zp_stream_write_message(zp_connection *c, char type, const ProtobufCMessage
 }
 
 void zp_stream_send_failed(const char *what, ssize_t result) {
-    zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to send %s to the streaming server (%zd), restarting...",
-                  what, result);
+    zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                  "Failed to send %s to the streaming server (%zd), restarting...", what, result);
     zp_stream_restart();
 }
 
@@ -322,8 +324,8 @@ bool zp_data_proxy_stream_read(zp_connection *c) {
         if (n == ZP_READ2_NO_DATA_YET) return true;
         if (n < 0 && errno == EINTR && dynamic_cast<zp_tls_connection *>(c) == nullptr) return true;
         if (n <= 0) {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "0 byte response received from streaming server: %zd",
-                          n);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "0 byte response received from streaming server: %zd", n);
             zp_stream_restart();
             return false;
         }
@@ -372,8 +374,8 @@ bool zp_data_proxy_stream_parse_packets_in_buffer() {
 void zp_data_proxy_stream_parse_protobuf_msg(char type, std::span<const uint8_t> payload) {
     const auto undecodable = [&] {
         zp_log_stream(ZP_LOG_BOTH, VERBOSE,
-                      "Dropping a streaming packet of type %c that does not unpack (%zu bytes)", type,
-                      payload.size());
+                      "Dropping a streaming packet of type %c that does not unpack (%zu bytes)",
+                      type, payload.size());
     };
     switch (type) {
         case 'B': {
@@ -394,17 +396,18 @@ void zp_data_proxy_stream_parse_protobuf_msg(char type, std::span<const uint8_t>
             return;
         }
         case 'E': {
-            std::unique_ptr<ZPC__S2CUploadPayload,
-                            zp_proto_deleter<ZPC__S2CUploadPayload,
-                                             zpc__s2_c__upload_payload__free_unpacked>>
+            std::unique_ptr<
+                ZPC__S2CUploadPayload,
+                zp_proto_deleter<ZPC__S2CUploadPayload, zpc__s2_c__upload_payload__free_unpacked>>
                 msg(zpc__s2_c__upload_payload__unpack(nullptr, payload.size(), payload.data()));
             if (!msg) return undecodable();
             zp_data_proxy_stream_recv_s2c_upload_payload(msg.get());
             return;
         }
         case 'J': {
-            std::unique_ptr<ZPC__S2CUploadRate,
-                            zp_proto_deleter<ZPC__S2CUploadRate, zpc__s2_c__upload_rate__free_unpacked>>
+            std::unique_ptr<
+                ZPC__S2CUploadRate,
+                zp_proto_deleter<ZPC__S2CUploadRate, zpc__s2_c__upload_rate__free_unpacked>>
                 msg(zpc__s2_c__upload_rate__unpack(nullptr, payload.size(), payload.data()));
             if (!msg) return undecodable();
             zp_data_proxy_stream_recv_s2c_upload_rate(msg.get());
@@ -452,12 +455,14 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
         return;
     }
     if (msg->has_mlat_enabled) zp_settings_set_is_mlat_enabled(msg->mlat_enabled != 0);
-    if (msg->has_ignore_30003_range) zp_settings_set_ignore_range_30003(msg->ignore_30003_range != 0);
+    if (msg->has_ignore_30003_range)
+        zp_settings_set_ignore_range_30003(msg->ignore_30003_range != 0);
     if (msg->has_upload_rate) {
         int32_t rate = msg->upload_rate <= 0 ? ZP_STREAM_DEFAULT_UPLOAD_RATE : msg->upload_rate;
         if (rate > ZP_STREAM_MAX_UPLOAD_RATE) {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Upload rate %d s from the streaming server lowered to %d s",
-                          rate, ZP_STREAM_MAX_UPLOAD_RATE);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Upload rate %d s from the streaming server lowered to %d s", rate,
+                          ZP_STREAM_MAX_UPLOAD_RATE);
             rate = ZP_STREAM_MAX_UPLOAD_RATE;
         }
         zp_settings_set_aircraft_upload_rate(rate);
@@ -477,10 +482,11 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
         const auto current = zp_settings_get_mlat_endpoint_copy();
         if (current != endpoint) {
             if (!zp_data_proxy_valid_host_name(endpoint)) {
-                zp_log_stream(ZP_LOG_BOTH, VERBOSE,
-                              "Ignoring the MLAT server from the streaming server: '%.64s' is not a "
-                              "host name",
-                              endpoint.c_str());
+                zp_log_stream(
+                    ZP_LOG_BOTH, VERBOSE,
+                    "Ignoring the MLAT server from the streaming server: '%.64s' is not a "
+                    "host name",
+                    endpoint.c_str());
             } else {
                 zp_settings_set_mlat_endpoint(endpoint);
                 if (current) zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_RESTARTING);
@@ -503,7 +509,8 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
             };
             update(host, text(u->download_path), text(u->download_md5));
         } else {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Ignoring an update request: this build has no updater");
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Ignoring an update request: this build has no updater");
         }
     }
 
@@ -513,8 +520,9 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
             zp_settings_set_user_latitude(msg->hint_lat);
             zp_settings_set_user_longitude(msg->hint_lon);
         } else {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Ignoring a location hint outside the globe: %g, %g",
-                          msg->hint_lat, msg->hint_lon);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Ignoring a location hint outside the globe: %g, %g", msg->hint_lat,
+                          msg->hint_lon);
         }
     }
 
@@ -530,7 +538,8 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
                    zp_settings_get_data_proxy_stream_port_copy() != port) {
             zp_settings_set_data_proxy_stream_endpoint(host);
             zp_settings_set_data_proxy_stream_port(port);
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Streaming data proxy restarting due to server change");
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Streaming data proxy restarting due to server change");
             zp_stream_restart();
         }
     }
@@ -568,8 +577,12 @@ void zp_data_proxy_stream_recv_s2c_upload_rate(const ZPC__S2CUploadRate *msg) {
 
 // --- sending ------------------------------------------------------------------------------
 
-void zp_data_proxy_stream_fd_lock() { zp_data_proxy_stream_mutex.lock(); }
-void zp_data_proxy_stream_fd_unlock() { zp_data_proxy_stream_mutex.unlock(); }
+void zp_data_proxy_stream_fd_lock() {
+    zp_data_proxy_stream_mutex.lock();
+}
+void zp_data_proxy_stream_fd_unlock() {
+    zp_data_proxy_stream_mutex.unlock();
+}
 
 bool zp_data_proxy_stream_request_auth(zp_connection *c) {
     stream_state.auth_state = ZP_DATA_PROXY_STREAM_AUTH_WAITING;
@@ -594,7 +607,8 @@ bool zp_data_proxy_stream_send_client_metadata(bool include_polar_data) {
     ZPC__C2SClientMetadata metadata = ZPC__C2_S__CLIENT_METADATA__INIT;
     ssize_t result = -1;
     bool ok = zp_pack_c2s_client_metadata(&metadata, include_polar_data);
-    if (ok) ok = zp_stream_write_message(zp_data_proxy_stream_connection, 'C', &metadata.base, &result);
+    if (ok)
+        ok = zp_stream_write_message(zp_data_proxy_stream_connection, 'C', &metadata.base, &result);
     zp_free_c2s_client_metadata(&metadata);
     if (!ok) zp_stream_send_failed("client metadata", result);
     return ok;
@@ -688,8 +702,8 @@ bool zp_data_proxy_stream_batch_aircraft_updates() {
             a->last_upload_time = t.last_upload_time;
         }
     }
-    zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to send data to the streaming server (%zd), restarting...",
-                  result);
+    zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                  "Failed to send data to the streaming server (%zd), restarting...", result);
     zp_stream_restart();
     return false;
 }
@@ -823,8 +837,9 @@ void zp_init_data_proxy_stream() {
         const auto host = zp_settings_get_data_proxy_stream_endpoint_copy();
         const auto port = zp_settings_get_data_proxy_stream_port_copy();
         if (!host || !port || host->empty() || port->empty()) {
-            zp_log_stream(ZP_LOG_BOTH, SEVERE,
-                          "Invalid streaming data proxy credentials detected, falling back to HTTP");
+            zp_log_stream(
+                ZP_LOG_BOTH, SEVERE,
+                "Invalid streaming data proxy credentials detected, falling back to HTTP");
             zp_data_proxy_change_connection_type(ZP_DATA_PROXY_CONNECTION_TYPE_POST);
             return;
         }
@@ -833,13 +848,15 @@ void zp_init_data_proxy_stream() {
                                                              : zp_stream_connect_tls;
         zp_connection_ptr connection = connect(host->c_str(), port->c_str());
         if (!connection) {
-            zp_log_stream(ZP_LOG_BOTH, SEVERE, "Failed to connect to streaming data proxy server: %s:%s",
-                          host->c_str(), port->c_str());
+            zp_log_stream(ZP_LOG_BOTH, SEVERE,
+                          "Failed to connect to streaming data proxy server: %s:%s", host->c_str(),
+                          port->c_str());
             zp_stats_inc_data_proxy_failures();
         } else {
             zp_log_stream(ZP_LOG_BOTH, DEFAULT, "Connected to streaming data proxy server: %s:%s",
                           host->c_str(), port->c_str());
-            zp_set_file_descriptor_send_timeout(connection->context.fd, ZP_STREAM_SEND_TIMEOUT_SECS);
+            zp_set_file_descriptor_send_timeout(connection->context.fd,
+                                                ZP_STREAM_SEND_TIMEOUT_SECS);
             zp_data_proxy_stream_connection = connection.get();
             zp_data_proxy_stream_listen(connection.get());
             {
@@ -847,8 +864,9 @@ void zp_init_data_proxy_stream() {
                 zp_data_proxy_stream_connection = nullptr;
                 zp_close2(std::move(connection));
             }
-            zp_log_stream(ZP_LOG_BOTH, DEFAULT, "Disconnected from streaming data proxy server: %s:%s",
-                          host->c_str(), port->c_str());
+            zp_log_stream(ZP_LOG_BOTH, DEFAULT,
+                          "Disconnected from streaming data proxy server: %s:%s", host->c_str(),
+                          port->c_str());
             // A server that accepts and then closes (or refuses, or never
             // answers) must not keep the client off HTTP for ever.
             if (!stream_state.authorised) zp_stats_inc_data_proxy_failures();

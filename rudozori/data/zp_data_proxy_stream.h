@@ -120,10 +120,10 @@ std::optional<zp_stream_frame> zp_data_proxy_stream_unpack_val_copy(std::span<co
 class zp_stream_receive_buffer {
   public:
     enum class extract_result {
-        need_more,    // no complete frame yet
-        frame,        // *frame holds the next frame
-        dropped,      // a malformed frame was consumed (one VERBOSE line)
-        orphan_end,   // an end marker without a start was consumed with what preceded it
+        need_more,   // no complete frame yet
+        frame,       // *frame holds the next frame
+        dropped,     // a malformed frame was consumed (one VERBOSE line)
+        orphan_end,  // an end marker without a start was consumed with what preceded it
     };
     // False (nothing appended) when the bytes would take the buffer past the cap.
     bool append(std::span<const uint8_t> bytes);

@@ -18,7 +18,9 @@
 #include "zp_thread_manager.h"
 
 namespace {
-bool zp_fuzz_restart() { return false; }
+bool zp_fuzz_restart() {
+    return false;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -43,8 +43,12 @@ void fake_monotonic(struct timespec *ts) {
     ts->tv_sec = ns / 1000000000;
     ts->tv_nsec = ns % 1000000000;
 }
-void advance(double seconds) { fake_mono_ns += static_cast<int64_t>(seconds * 1e9); }
-double mono_now() { return static_cast<double>(fake_mono_ns.load()) / 1e9; }
+void advance(double seconds) {
+    fake_mono_ns += static_cast<int64_t>(seconds * 1e9);
+}
+double mono_now() {
+    return static_cast<double>(fake_mono_ns.load()) / 1e9;
+}
 
 template <typename Fn>
 std::string captured_stdout_of(Fn fn) {
@@ -286,8 +290,13 @@ class Stream : public ::testing::Test {
 // --- framing -----------------------------------------------------------------------------
 
 TEST(StreamFraming, FrameBytesStuffEveryDle) {
-    EXPECT_EQ(hex(frame_of('H', {0x01, 0x10, 0x02})), "1002481001101002" "1003");
-    EXPECT_EQ(hex(frame_of('A', {0x10})), "10024110" "1010" "1003");
+    EXPECT_EQ(hex(frame_of('H', {0x01, 0x10, 0x02})),
+              "1002481001101002"
+              "1003");
+    EXPECT_EQ(hex(frame_of('A', {0x10})),
+              "10024110"
+              "1010"
+              "1003");
 }
 
 TEST(StreamFraming, PayloadsComeBackExactly) {
@@ -295,8 +304,9 @@ TEST(StreamFraming, PayloadsComeBackExactly) {
     bytes noisy(300);
     for (auto &b : noisy) b = static_cast<uint8_t>(random() % 5 == 0 ? 0x10 : random());
     const bytes payloads[] = {
-        {0x10}, {0x41, 0x42, 0x10}, {0x10, 0x10, 0x10}, {0x10, 0x03}, {0x10, 0x02, 0x41},
-        {0x03, 0x02, 0x00}, noisy,
+        {0x10},       {0x41, 0x42, 0x10}, {0x10, 0x10, 0x10},
+        {0x10, 0x03}, {0x10, 0x02, 0x41}, {0x03, 0x02, 0x00},
+        noisy,
     };
     for (const bytes &p : payloads) {
         const auto events = events_at_every_split(frame_of('E', p));
@@ -310,8 +320,12 @@ TEST(StreamFraming, MarkerNeedsAnOddRunOfDle) {
         size_t pos;
         bool valid;
     } cases[] = {
-        {{0x02}, 0, false},          {{0x10, 0x02}, 1, true},       {{0x10, 0x10, 0x02}, 2, false},
-        {{0x10, 0x10, 0x10, 0x03}, 3, true}, {{0x41, 0x03}, 1, false}, {{0x10, 0x03}, 5, false},
+        {{0x02}, 0, false},
+        {{0x10, 0x02}, 1, true},
+        {{0x10, 0x10, 0x02}, 2, false},
+        {{0x10, 0x10, 0x10, 0x03}, 3, true},
+        {{0x41, 0x03}, 1, false},
+        {{0x10, 0x03}, 5, false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(zp_is_valid_destuffed_value(c.in, c.pos), c.valid) << hex(c.in) << " @" << c.pos;
@@ -332,14 +346,17 @@ TEST(StreamFraming, ExtractionEdgeCases) {
         // The type's DLE is no end marker's: garbage before the next frame.
         {"type then ETX", cat({{0x10, 0x02, 0x41, 0x10, 0x03}, good}), {good_event}},
         {"orphan start right before a frame", cat({{0x10, 0x02, 0x44, 0x10}, good}), {good_event}},
-        {"no type", cat({{0x10, 0x02, 0x10, 0x41, 0x42, 0x10, 0x03}, good}), {"dropped", good_event}},
-        {"type without its DLE", cat({{0x10, 0x02, 0x41, 0x42, 0x43, 0x10, 0x03}, good}),
+        {"no type",
+         cat({{0x10, 0x02, 0x10, 0x41, 0x42, 0x10, 0x03}, good}),
          {"dropped", good_event}},
-        {"type that is no letter", cat({{0x10, 0x02, 0x31, 0x10, 0x41, 0x10, 0x03}, good}),
+        {"type without its DLE",
+         cat({{0x10, 0x02, 0x41, 0x42, 0x43, 0x10, 0x03}, good}),
+         {"dropped", good_event}},
+        {"type that is no letter",
+         cat({{0x10, 0x02, 0x31, 0x10, 0x41, 0x10, 0x03}, good}),
          {"dropped", good_event}},
         {"two frames", cat({good, frame_of('J', {0x10})}), {good_event, "J:10"}},
-        {"stuffed start inside a payload", frame_of('E', {0x10, 0x02, 0x10, 0x03}),
-         {"E:10021003"}},
+        {"stuffed start inside a payload", frame_of('E', {0x10, 0x02, 0x10, 0x03}), {"E:10021003"}},
         {"partial frame", bytes(good.begin(), good.end() - 1), {}},
     };
     for (const auto &c : cases) EXPECT_EQ(events_at_every_split(c.input), c.events) << c.name;
@@ -393,7 +410,8 @@ TEST_F(Stream, UnknownAndUndecodableMessagesAreDroppedWithOneLine) {
         }
     });
     EXPECT_TRUE(contains(out, "[!] Unrecognized streaming packet type: Z")) << out;
-    EXPECT_TRUE(contains(out, "[V] Dropping a streaming packet of type D that does not unpack")) << out;
+    EXPECT_TRUE(contains(out, "[V] Dropping a streaming packet of type D that does not unpack"))
+        << out;
     EXPECT_EQ(zp_data_proxy_stream_buffer.size(), 0u);
 }
 
@@ -452,7 +470,8 @@ TEST_F(Stream, SettingsAreApplied) {
         captured_stdout_of([&] { zp_data_proxy_stream_recv_s2c_settings_packet(&msg); });
     EXPECT_EQ(zp_get_thread_state(ZP_DATA_PROXY_THREAD), ZP_THREAD_STATE_ACTIVE);
     EXPECT_EQ(zp_get_thread_state(ZP_MLAT_THREAD), ZP_THREAD_STATE_ACTIVE);
-    EXPECT_TRUE(contains(again, "[V] Ignoring an update request: this build has no updater")) << again;
+    EXPECT_TRUE(contains(again, "[V] Ignoring an update request: this build has no updater"))
+        << again;
 }
 
 TEST_F(Stream, RestartRequestAppliesNothingElse) {
@@ -474,7 +493,10 @@ TEST_F(Stream, RestartRequestAppliesNothingElse) {
 TEST_F(Stream, ServerValuesAreClampedOrRefused) {
     const struct {
         int32_t rate, expected_rate, age, expected_age;
-    } rates[] = {{0, 10, 0, 3}, {-5, 10, -1, 3}, {30, 30, 5, 5}, {4000, 3600, 600, 60},
+    } rates[] = {{0, 10, 0, 3},
+                 {-5, 10, -1, 3},
+                 {30, 30, 5, 5},
+                 {4000, 3600, 600, 60},
                  {INT32_MAX, 3600, INT32_MAX, 60}};
     for (const auto &c : rates) {
         ZPC__S2CSettings msg = ZPC__S2_C__SETTINGS__INIT;
@@ -587,7 +609,8 @@ TEST_F(Stream, AuthorisationOutcomes) {
         stream_state.authorised = false;
         zp_data_stats.total_send_failures = 3;
         zp_data_proxy_stream_buffer.append(auth_status(c.authorised, c.retry));
-        const std::string out = captured_stdout_of([] { zp_data_proxy_stream_parse_packets_in_buffer(); });
+        const std::string out =
+            captured_stdout_of([] { zp_data_proxy_stream_parse_packets_in_buffer(); });
         EXPECT_EQ(stream_state.auth_state.load(), c.state);
         EXPECT_EQ(stream_state.retry_timeout_secs, c.retry_secs);
         EXPECT_EQ(zp_data_stats.total_send_failures.load(), c.authorised ? 0 : 3);
@@ -727,7 +750,8 @@ TEST_F(Stream, ListenAuthenticatesThenBatchesAndClosesOnRefusal) {
     const auto auth = peer.next();
     ASSERT_TRUE(auth);
     ASSERT_EQ(auth->type, 'A');
-    auto *request = zpc__c2_s__auth_request__unpack(nullptr, auth->payload.size(), auth->payload.data());
+    auto *request =
+        zpc__c2_s__auth_request__unpack(nullptr, auth->payload.size(), auth->payload.data());
     ASSERT_NE(request, nullptr);
     EXPECT_STREQ(request->sharecode, "share123");
     ASSERT_NE(request->metadata, nullptr);
@@ -771,12 +795,14 @@ TEST_F(Stream, ListenGivesUpOnASilentServer) {
     auto c = plain_connection(peer);
     zp_data_proxy_stream_connection = c.get();
     std::string out;
-    std::thread listener([&] { out = captured_stdout_of([&] { zp_data_proxy_stream_listen(c.get()); }); });
+    std::thread listener(
+        [&] { out = captured_stdout_of([&] { zp_data_proxy_stream_listen(c.get()); }); });
     ASSERT_TRUE(peer.next_of('A'));
     advance(ZP_STREAM_AUTH_TIMEOUT + 1);
     listener.join();
     EXPECT_EQ(zp_get_thread_state(ZP_DATA_PROXY_THREAD), ZP_THREAD_STATE_RESTARTING);
-    EXPECT_TRUE(contains(out, "did not answer the authentication request within 60 seconds")) << out;
+    EXPECT_TRUE(contains(out, "did not answer the authentication request within 60 seconds"))
+        << out;
 }
 
 TEST_F(Stream, ListenSendsTicksAndMetadataOnSchedule) {
@@ -844,7 +870,9 @@ zp_connection_ptr closing_connect(const char *host, const char *) {
     c->type = ZP_CONNECTION_TYPE_TCP;
     return zp_connection_ptr(c);
 }
-void jump_sleep(double seconds) { advance(seconds); }
+void jump_sleep(double seconds) {
+    advance(seconds);
+}
 
 // The data proxy thread's loop around the channel, bounded.
 void run_passes(int max_passes) {
@@ -883,10 +911,12 @@ TEST_F(StreamPass, FiveFailuresKeepTheStreamTheSixthFallsBack) {
         const std::string out = captured_stdout_of([] { run_passes(20); });
         EXPECT_EQ(attempts.size(), 6u) << out;
         EXPECT_EQ(zp_settings_get_data_proxy_connection_type(), ZP_DATA_PROXY_CONNECTION_TYPE_POST);
-        EXPECT_TRUE(contains(out, "Falling back to HTTP uploads after 5 failed streaming attempts"));
+        EXPECT_TRUE(
+            contains(out, "Falling back to HTTP uploads after 5 failed streaming attempts"));
         if (connect == refuse_connect)
-            EXPECT_TRUE(contains(out, "[!] Failed to connect to streaming data proxy server: "
-                                      "stream.zephra.net:443"));
+            EXPECT_TRUE(contains(out,
+                                 "[!] Failed to connect to streaming data proxy server: "
+                                 "stream.zephra.net:443"));
         else
             EXPECT_TRUE(contains(out, "0 byte response received from streaming server"));
         for (size_t i = 1; i < attempts.size(); ++i) {
@@ -955,7 +985,8 @@ TEST_F(StreamPass, MissingServerFallsBackToHttp) {
     const std::string out = captured_stdout_of([] { run_passes(3); });
     EXPECT_TRUE(attempts.empty());
     EXPECT_EQ(zp_settings_get_data_proxy_connection_type(), ZP_DATA_PROXY_CONNECTION_TYPE_POST);
-    EXPECT_TRUE(contains(out, "[!] Invalid streaming data proxy credentials detected, falling back to HTTP"));
+    EXPECT_TRUE(contains(
+        out, "[!] Invalid streaming data proxy credentials detected, falling back to HTTP"));
 }
 
 // --- over real TLS ------------------------------------------------------------------------------
@@ -1010,7 +1041,8 @@ TEST_F(Stream, MessagesInOneTlsRecordAreAllHandled) {
     const auto tmp = zp_get_tmp_path_copy();
     std::string dir = (tmp ? *tmp : std::string("/tmp")) + "/zp_stream_tls_XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string make = "sh '" ZP_SOURCE_DIR "/tests/unit/tls/make_certs.sh' '" + dir + "' >/dev/null 2>&1";
+    const std::string make =
+        "sh '" ZP_SOURCE_DIR "/tests/unit/tls/make_certs.sh' '" + dir + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     ZPC__S2CUploadPayload__PlaneMetadata entry = ZPC__S2_C__UPLOAD_PAYLOAD__PLANE_METADATA__INIT;
