@@ -46,7 +46,9 @@ bool zp_stream_active() {
     return zp_get_thread_state(ZP_DATA_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE;
 }
 
-void zp_stream_restart() { zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING); }
+void zp_stream_restart() {
+    zp_set_thread_state(ZP_DATA_PROXY_THREAD, ZP_THREAD_STATE_RESTARTING);
+}
 
 zp_connection_ptr zp_stream_connect_tls(const char *host, const char *port) {
     return zp_init_network_stream(host, port, ZP_CONNECTION_TYPE_TCP_TLS);
@@ -117,8 +119,8 @@ bool zp_stream_write_message(zp_connection *c, char type, const ProtobufCMessage
 }
 
 void zp_stream_send_failed(const char *what, ssize_t result) {
-    zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to send %s to the streaming server (%zd), restarting...",
-                  what, result);
+    zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                  "Failed to send %s to the streaming server (%zd), restarting...", what, result);
     zp_stream_restart();
 }
 
@@ -129,6 +131,14 @@ void zp_stream_mark_all_aircraft_dirty() {
         std::memcpy(&a->dirty_flags, &word, sizeof(word));
         a->dirty_flags.unused = 0;
     }
+}
+
+// Bytes already decrypted inside the TLS layer are invisible to poll(), so
+// they are asked for first.
+bool zp_stream_more_waiting(zp_connection *c) {
+    if (zp_connection_has_pending(c)) return true;
+    pollfd entry{c->context.fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
 }
 
 }  // namespace
@@ -193,6 +203,7 @@ std::optional<zp_stream_frame> zp_data_proxy_stream_unpack_val_copy(std::span<co
 void zp_stream_receive_buffer::reset_scan() {
     scan_pos_ = 0;
     odd_run_ = false;
+    state_ = scan_state::hunt;
     last_start_ = SIZE_MAX;
 }
 
@@ -219,13 +230,37 @@ zp_stream_receive_buffer::extract_result zp_stream_receive_buffer::extract(zp_st
     size_t end = SIZE_MAX;
     for (size_t i = scan_pos_; i < bytes_.size(); ++i) {
         const uint8_t b = bytes_[i];
+        switch (state_) {
+            case scan_state::after_start:
+                // The type letter. A DLE instead may begin the next marker.
+                if (b != ZP_STREAM_DLE) {
+                    state_ = scan_state::after_type;
+                    continue;
+                }
+                state_ = scan_state::hunt;
+                break;
+            case scan_state::after_type:
+                // The type's own DLE does not count in the payload's DLE runs:
+                // a payload that begins with DLE must not shift the parity.
+                state_ = scan_state::hunt;
+                odd_run_ = false;
+                if (b == ZP_STREAM_DLE) continue;
+                break;  // no one-letter type: the frame is dropped at its end
+            case scan_state::hunt:
+                break;
+        }
         if (odd_run_ && b == ZP_STREAM_ETX) {
             end = i;
             break;
         }
         // A later start marker supersedes an earlier one: the bytes before it
         // are garbage (an orphan DLE STX must not swallow the next frame).
-        if (odd_run_ && b == ZP_STREAM_STX) last_start_ = i;
+        if (odd_run_ && b == ZP_STREAM_STX) {
+            last_start_ = i;
+            state_ = scan_state::after_start;
+            odd_run_ = false;
+            continue;
+        }
         odd_run_ = b == ZP_STREAM_DLE ? !odd_run_ : false;
     }
 
@@ -277,6 +312,7 @@ zp_stream_receive_buffer::extract_result zp_stream_receive_buffer::extract(zp_st
 
 bool zp_data_proxy_stream_read(zp_connection *c) {
     uint8_t chunk[ZP_STREAM_READ_SIZE];
+    size_t taken = 0;
     do {
         ssize_t n;
         {
@@ -288,8 +324,8 @@ bool zp_data_proxy_stream_read(zp_connection *c) {
         if (n == ZP_READ2_NO_DATA_YET) return true;
         if (n < 0 && errno == EINTR && dynamic_cast<zp_tls_connection *>(c) == nullptr) return true;
         if (n <= 0) {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "0 byte response received from streaming server: %zd",
-                          n);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "0 byte response received from streaming server: %zd", n);
             zp_stream_restart();
             return false;
         }
@@ -307,10 +343,12 @@ bool zp_data_proxy_stream_read(zp_connection *c) {
         } catch (const std::bad_alloc &) {
             zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to realloc data proxy buffer");
         }
-        // Bytes already decrypted are invisible to poll(): take them now, so a
-        // large record is handled in one pass.
-    } while (zp_connection_has_pending(c) &&
-             zp_data_proxy_stream_buffer.size() + ZP_STREAM_READ_SIZE <= ZP_STREAM_MAX_BUFFER);
+        taken += static_cast<size_t>(n);
+        // What has arrived is taken in this pass, within bounds, so that a
+        // message larger than one read is handled at once.
+    } while (taken < ZP_STREAM_MAX_READ_PER_PASS &&
+             zp_data_proxy_stream_buffer.size() + ZP_STREAM_READ_SIZE <= ZP_STREAM_MAX_BUFFER &&
+             zp_stream_more_waiting(c));
     return true;
 }
 
@@ -336,8 +374,8 @@ bool zp_data_proxy_stream_parse_packets_in_buffer() {
 void zp_data_proxy_stream_parse_protobuf_msg(char type, std::span<const uint8_t> payload) {
     const auto undecodable = [&] {
         zp_log_stream(ZP_LOG_BOTH, VERBOSE,
-                      "Dropping a streaming packet of type %c that does not unpack (%zu bytes)", type,
-                      payload.size());
+                      "Dropping a streaming packet of type %c that does not unpack (%zu bytes)",
+                      type, payload.size());
     };
     switch (type) {
         case 'B': {
@@ -358,17 +396,18 @@ void zp_data_proxy_stream_parse_protobuf_msg(char type, std::span<const uint8_t>
             return;
         }
         case 'E': {
-            std::unique_ptr<ZPC__S2CUploadPayload,
-                            zp_proto_deleter<ZPC__S2CUploadPayload,
-                                             zpc__s2_c__upload_payload__free_unpacked>>
+            std::unique_ptr<
+                ZPC__S2CUploadPayload,
+                zp_proto_deleter<ZPC__S2CUploadPayload, zpc__s2_c__upload_payload__free_unpacked>>
                 msg(zpc__s2_c__upload_payload__unpack(nullptr, payload.size(), payload.data()));
             if (!msg) return undecodable();
             zp_data_proxy_stream_recv_s2c_upload_payload(msg.get());
             return;
         }
         case 'J': {
-            std::unique_ptr<ZPC__S2CUploadRate,
-                            zp_proto_deleter<ZPC__S2CUploadRate, zpc__s2_c__upload_rate__free_unpacked>>
+            std::unique_ptr<
+                ZPC__S2CUploadRate,
+                zp_proto_deleter<ZPC__S2CUploadRate, zpc__s2_c__upload_rate__free_unpacked>>
                 msg(zpc__s2_c__upload_rate__unpack(nullptr, payload.size(), payload.data()));
             if (!msg) return undecodable();
             zp_data_proxy_stream_recv_s2c_upload_rate(msg.get());
@@ -416,12 +455,14 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
         return;
     }
     if (msg->has_mlat_enabled) zp_settings_set_is_mlat_enabled(msg->mlat_enabled != 0);
-    if (msg->has_ignore_30003_range) zp_settings_set_ignore_range_30003(msg->ignore_30003_range != 0);
+    if (msg->has_ignore_30003_range)
+        zp_settings_set_ignore_range_30003(msg->ignore_30003_range != 0);
     if (msg->has_upload_rate) {
         int32_t rate = msg->upload_rate <= 0 ? ZP_STREAM_DEFAULT_UPLOAD_RATE : msg->upload_rate;
         if (rate > ZP_STREAM_MAX_UPLOAD_RATE) {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Upload rate %d s from the streaming server lowered to %d s",
-                          rate, ZP_STREAM_MAX_UPLOAD_RATE);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Upload rate %d s from the streaming server lowered to %d s", rate,
+                          ZP_STREAM_MAX_UPLOAD_RATE);
             rate = ZP_STREAM_MAX_UPLOAD_RATE;
         }
         zp_settings_set_aircraft_upload_rate(rate);
@@ -441,10 +482,11 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
         const auto current = zp_settings_get_mlat_endpoint_copy();
         if (current != endpoint) {
             if (!zp_data_proxy_valid_host_name(endpoint)) {
-                zp_log_stream(ZP_LOG_BOTH, VERBOSE,
-                              "Ignoring the MLAT server from the streaming server: '%.64s' is not a "
-                              "host name",
-                              endpoint.c_str());
+                zp_log_stream(
+                    ZP_LOG_BOTH, VERBOSE,
+                    "Ignoring the MLAT server from the streaming server: '%.64s' is not a "
+                    "host name",
+                    endpoint.c_str());
             } else {
                 zp_settings_set_mlat_endpoint(endpoint);
                 if (current) zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_RESTARTING);
@@ -467,7 +509,8 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
             };
             update(host, text(u->download_path), text(u->download_md5));
         } else {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Ignoring an update request: this build has no updater");
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Ignoring an update request: this build has no updater");
         }
     }
 
@@ -477,8 +520,9 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
             zp_settings_set_user_latitude(msg->hint_lat);
             zp_settings_set_user_longitude(msg->hint_lon);
         } else {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Ignoring a location hint outside the globe: %g, %g",
-                          msg->hint_lat, msg->hint_lon);
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Ignoring a location hint outside the globe: %g, %g", msg->hint_lat,
+                          msg->hint_lon);
         }
     }
 
@@ -494,7 +538,8 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
                    zp_settings_get_data_proxy_stream_port_copy() != port) {
             zp_settings_set_data_proxy_stream_endpoint(host);
             zp_settings_set_data_proxy_stream_port(port);
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Streaming data proxy restarting due to server change");
+            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                          "Streaming data proxy restarting due to server change");
             zp_stream_restart();
         }
     }
@@ -532,8 +577,12 @@ void zp_data_proxy_stream_recv_s2c_upload_rate(const ZPC__S2CUploadRate *msg) {
 
 // --- sending ------------------------------------------------------------------------------
 
-void zp_data_proxy_stream_fd_lock() { zp_data_proxy_stream_mutex.lock(); }
-void zp_data_proxy_stream_fd_unlock() { zp_data_proxy_stream_mutex.unlock(); }
+void zp_data_proxy_stream_fd_lock() {
+    zp_data_proxy_stream_mutex.lock();
+}
+void zp_data_proxy_stream_fd_unlock() {
+    zp_data_proxy_stream_mutex.unlock();
+}
 
 bool zp_data_proxy_stream_request_auth(zp_connection *c) {
     stream_state.auth_state = ZP_DATA_PROXY_STREAM_AUTH_WAITING;
@@ -558,7 +607,8 @@ bool zp_data_proxy_stream_send_client_metadata(bool include_polar_data) {
     ZPC__C2SClientMetadata metadata = ZPC__C2_S__CLIENT_METADATA__INIT;
     ssize_t result = -1;
     bool ok = zp_pack_c2s_client_metadata(&metadata, include_polar_data);
-    if (ok) ok = zp_stream_write_message(zp_data_proxy_stream_connection, 'C', &metadata.base, &result);
+    if (ok)
+        ok = zp_stream_write_message(zp_data_proxy_stream_connection, 'C', &metadata.base, &result);
     zp_free_c2s_client_metadata(&metadata);
     if (!ok) zp_stream_send_failed("client metadata", result);
     return ok;
@@ -652,8 +702,8 @@ bool zp_data_proxy_stream_batch_aircraft_updates() {
             a->last_upload_time = t.last_upload_time;
         }
     }
-    zp_log_stream(ZP_LOG_BOTH, VERBOSE, "Failed to send data to the streaming server (%zd), restarting...",
-                  result);
+    zp_log_stream(ZP_LOG_BOTH, VERBOSE,
+                  "Failed to send data to the streaming server (%zd), restarting...", result);
     zp_stream_restart();
     return false;
 }
@@ -665,7 +715,9 @@ namespace {
 void zp_stream_prune_if_due() {
     const zp_timestamp now = zp_data_proxy_stream_now();
     if (now - last_prune_ts > ZP_STREAM_PRUNE_INTERVAL) {
-        zp_prune_aircraft_list();
+        // On the clock the batches use, so that last_seen_time and now agree.
+        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_prune_aircraft_list_at(now, zp_settings_get_aircraft_timeout());
         last_prune_ts = now;
     }
 }
@@ -785,8 +837,9 @@ void zp_init_data_proxy_stream() {
         const auto host = zp_settings_get_data_proxy_stream_endpoint_copy();
         const auto port = zp_settings_get_data_proxy_stream_port_copy();
         if (!host || !port || host->empty() || port->empty()) {
-            zp_log_stream(ZP_LOG_BOTH, SEVERE,
-                          "Invalid streaming data proxy credentials detected, falling back to HTTP");
+            zp_log_stream(
+                ZP_LOG_BOTH, SEVERE,
+                "Invalid streaming data proxy credentials detected, falling back to HTTP");
             zp_data_proxy_change_connection_type(ZP_DATA_PROXY_CONNECTION_TYPE_POST);
             return;
         }
@@ -795,13 +848,15 @@ void zp_init_data_proxy_stream() {
                                                              : zp_stream_connect_tls;
         zp_connection_ptr connection = connect(host->c_str(), port->c_str());
         if (!connection) {
-            zp_log_stream(ZP_LOG_BOTH, SEVERE, "Failed to connect to streaming data proxy server: %s:%s",
-                          host->c_str(), port->c_str());
+            zp_log_stream(ZP_LOG_BOTH, SEVERE,
+                          "Failed to connect to streaming data proxy server: %s:%s", host->c_str(),
+                          port->c_str());
             zp_stats_inc_data_proxy_failures();
         } else {
             zp_log_stream(ZP_LOG_BOTH, DEFAULT, "Connected to streaming data proxy server: %s:%s",
                           host->c_str(), port->c_str());
-            zp_set_file_descriptor_send_timeout(connection->context.fd, ZP_STREAM_SEND_TIMEOUT_SECS);
+            zp_set_file_descriptor_send_timeout(connection->context.fd,
+                                                ZP_STREAM_SEND_TIMEOUT_SECS);
             zp_data_proxy_stream_connection = connection.get();
             zp_data_proxy_stream_listen(connection.get());
             {
@@ -809,8 +864,9 @@ void zp_init_data_proxy_stream() {
                 zp_data_proxy_stream_connection = nullptr;
                 zp_close2(std::move(connection));
             }
-            zp_log_stream(ZP_LOG_BOTH, DEFAULT, "Disconnected from streaming data proxy server: %s:%s",
-                          host->c_str(), port->c_str());
+            zp_log_stream(ZP_LOG_BOTH, DEFAULT,
+                          "Disconnected from streaming data proxy server: %s:%s", host->c_str(),
+                          port->c_str());
             // A server that accepts and then closes (or refuses, or never
             // answers) must not keep the client off HTTP for ever.
             if (!stream_state.authorised) zp_stats_inc_data_proxy_failures();

@@ -39,9 +39,11 @@ inline constexpr uint8_t ZP_STREAM_DLE = 0x10;
 inline constexpr uint8_t ZP_STREAM_STX = 0x02;
 inline constexpr uint8_t ZP_STREAM_ETX = 0x03;
 
-// One read takes at most this many bytes; a TLS record already decrypted is
-// read in such pieces until it is used up.
+// One read takes at most this many bytes; what has arrived (a TLS record
+// already decrypted too) is read in such pieces until it is used up.
 inline constexpr size_t ZP_STREAM_READ_SIZE = 255;
+// What one pass of the listen loop reads at most before it dispatches.
+inline constexpr size_t ZP_STREAM_MAX_READ_PER_PASS = 64u * 1024u;
 // Frames dispatched per pass of the listen loop, so that batching, ticks and
 // pruning keep their timing under heavy server traffic.
 inline constexpr int ZP_STREAM_MAX_FRAMES_PER_PASS = 102;
@@ -97,7 +99,9 @@ extern zp_timestamp last_prune_ts;
 std::vector<uint8_t> zp_data_proxy_stream_pack_val_copy(char type,
                                                         std::span<const uint8_t> payload);
 // True when the STX or ETX at position is a marker: an odd run of DLE bytes
-// right before it. Position 0 never is.
+// right before it. Position 0 never is. Within a frame the run is counted from
+// the payload's first byte: the DLE that ends the type is not part of it (else
+// a payload beginning with DLE would turn its own ETX into no marker).
 bool zp_is_valid_destuffed_value(std::span<const uint8_t> bytes, size_t position);
 
 struct zp_stream_frame {
@@ -116,10 +120,10 @@ std::optional<zp_stream_frame> zp_data_proxy_stream_unpack_val_copy(std::span<co
 class zp_stream_receive_buffer {
   public:
     enum class extract_result {
-        need_more,    // no complete frame yet
-        frame,        // *frame holds the next frame
-        dropped,      // a malformed frame was consumed (one VERBOSE line)
-        orphan_end,   // an end marker without a start was consumed with what preceded it
+        need_more,   // no complete frame yet
+        frame,       // *frame holds the next frame
+        dropped,     // a malformed frame was consumed (one VERBOSE line)
+        orphan_end,  // an end marker without a start was consumed with what preceded it
     };
     // False (nothing appended) when the bytes would take the buffer past the cap.
     bool append(std::span<const uint8_t> bytes);
@@ -135,15 +139,18 @@ class zp_stream_receive_buffer {
     void reset_scan();
     std::vector<uint8_t> bytes_;
     // Scan state, so that a growing partial frame is not scanned again.
+    enum class scan_state { hunt, after_start, after_type };
     size_t scan_pos_ = 0;
-    bool odd_run_ = false;       // an odd run of DLE ends right before scan_pos_
+    scan_state state_ = scan_state::hunt;
+    bool odd_run_ = false;          // an odd run of DLE ends right before scan_pos_
     size_t last_start_ = SIZE_MAX;  // position of the last start marker's STX
 };
 extern zp_stream_receive_buffer zp_data_proxy_stream_buffer;
 
 // --- receiving -------------------------------------------------------------------
-// Reads what the connection has (up to 255 bytes, and on until the bytes
-// already decrypted are used up) into the receive buffer. False when the
+// Reads what the connection has, in pieces of up to 255 bytes, into the
+// receive buffer: on while more has arrived (bytes decrypted inside the TLS
+// layer included), at most ZP_STREAM_MAX_READ_PER_PASS. False when the
 // connection must be given up; the thread is then set to restarting.
 bool zp_data_proxy_stream_read(zp_connection *c);
 // Extracts and dispatches at most one frame. True when bytes were consumed and

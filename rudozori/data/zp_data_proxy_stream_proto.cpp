@@ -100,7 +100,9 @@ bool zp_pack_c2s_auth_request(ZPC__C2SAuthRequest *record) {
     return record->sharecode != nullptr;
 }
 
-void zp_free_c2s_auth_request(ZPC__C2SAuthRequest *record) { zp_free_c_string(record->sharecode); }
+void zp_free_c2s_auth_request(ZPC__C2SAuthRequest *record) {
+    zp_free_c_string(record->sharecode);
+}
 
 // --- time and tick ------------------------------------------------------------------------
 
@@ -175,10 +177,10 @@ bool zp_pack_c2s_client_metadata(ZPC__C2SClientMetadata *record, bool include_po
     record->client_version = zp_c_string_copy(zp_get_client_version_copy());
     record->client_architecture = zp_c_string_copy(std::string(ZP_CLIENT_ARCHITECTURE));
     int32_t start = 0;
-    zp_stream_to_int32(zp_monotonic_time_to_utc(zp_data_stats.executable_start_ts.load(),
-                                                 snapshot.monotonic_timestamp,
-                                                 snapshot.utc_timestamp),
-                       &start);
+    zp_stream_to_int32(
+        zp_monotonic_time_to_utc(zp_data_stats.executable_start_ts.load(),
+                                 snapshot.monotonic_timestamp, snapshot.utc_timestamp),
+        &start);
     record->client_start_time = start;
     record->client_lat = zp_settings_get_user_latitude();
     record->client_lon = zp_settings_get_user_longitude();
@@ -288,14 +290,12 @@ bool zp_pack_c2s_upload_payload(ZPC__C2SUploadPayload *record, const zp_aircraft
     }
 
     // Comm-B values: present when changed, as the decoder stored them.
-#define ZP_PACK_INT(field)                                                          \
-    if (dirty.field)                                                                \
-        record->has_##field = zp_stream_to_int32(aircraft->field, &record->field);
-#define ZP_PACK_FLOAT(field)                                                        \
-    if (dirty.field)                                                                \
-        record->has_##field = zp_stream_to_float(aircraft->field, &record->field);
-#define ZP_PACK_AGE(field)                                                          \
-    if (dirty.field)                                                                \
+#define ZP_PACK_INT(field) \
+    if (dirty.field) record->has_##field = zp_stream_to_int32(aircraft->field, &record->field);
+#define ZP_PACK_FLOAT(field) \
+    if (dirty.field) record->has_##field = zp_stream_to_float(aircraft->field, &record->field);
+#define ZP_PACK_AGE(field) \
+    if (dirty.field)       \
         record->has_##field = zp_stream_round_to_int32(age(aircraft->field), &record->field);
     ZP_PACK_INT(bds40_selected_altitude)
     ZP_PACK_INT(bds60_magnetic_heading)

@@ -36,14 +36,12 @@ struct wire {
         return ptr(Unpack(nullptr, bytes.size(), bytes.data()));
     }
 };
-using payload_wire =
-    wire<ZPC__C2SUploadPayload, zpc__c2_s__upload_payload__get_packed_size,
-         zpc__c2_s__upload_payload__pack, zpc__c2_s__upload_payload__unpack,
-         zpc__c2_s__upload_payload__free_unpacked>;
-using metadata_wire =
-    wire<ZPC__C2SClientMetadata, zpc__c2_s__client_metadata__get_packed_size,
-         zpc__c2_s__client_metadata__pack, zpc__c2_s__client_metadata__unpack,
-         zpc__c2_s__client_metadata__free_unpacked>;
+using payload_wire = wire<ZPC__C2SUploadPayload, zpc__c2_s__upload_payload__get_packed_size,
+                          zpc__c2_s__upload_payload__pack, zpc__c2_s__upload_payload__unpack,
+                          zpc__c2_s__upload_payload__free_unpacked>;
+using metadata_wire = wire<ZPC__C2SClientMetadata, zpc__c2_s__client_metadata__get_packed_size,
+                           zpc__c2_s__client_metadata__pack, zpc__c2_s__client_metadata__unpack,
+                           zpc__c2_s__client_metadata__free_unpacked>;
 
 // Packs one aircraft, checks it survives the wire, and hands back the record
 // the server would unpack.
@@ -72,9 +70,13 @@ TEST(StreamProto, SaturatingConversions) {
         bool ok;
         int32_t truncated, rounded;
     } cases[] = {
-        {2.5, true, 2, 3},       {-2.5, true, -2, -3},       {1e300, true, INT32_MAX, INT32_MAX},
-        {-1e300, true, INT32_MIN, INT32_MIN},                {kNaN, false, 0, 0},
-        {INFINITY, true, INT32_MAX, INT32_MAX},              {2147483647.9, true, INT32_MAX, INT32_MAX},
+        {2.5, true, 2, 3},
+        {-2.5, true, -2, -3},
+        {1e300, true, INT32_MAX, INT32_MAX},
+        {-1e300, true, INT32_MIN, INT32_MIN},
+        {kNaN, false, 0, 0},
+        {INFINITY, true, INT32_MAX, INT32_MAX},
+        {2147483647.9, true, INT32_MAX, INT32_MAX},
     };
     for (const auto &c : cases) {
         int32_t t = 0, r = 0;
@@ -99,15 +101,16 @@ TEST(StreamProto, FieldsNeedTheirDirtyBitAndValidityFlag) {
         void (*mark)(zp_aircraft_dirty_flags &);
         bool altitude, callsign, squawk, category, position;
     } cases[] = {
-        {"valid and dirty", ZP_MODES_FLAG_ALTITUDE_VALID | ZP_MODES_FLAG_CALLSIGN_VALID |
-                                ZP_MODES_FLAG_SQUAWK_VALID | ZP_MODES_FLAG_CATEGORY_VALID |
-                                ZP_MODES_FLAG_POSITION_VALID,
+        {"valid and dirty",
+         ZP_MODES_FLAG_ALTITUDE_VALID | ZP_MODES_FLAG_CALLSIGN_VALID | ZP_MODES_FLAG_SQUAWK_VALID |
+             ZP_MODES_FLAG_CATEGORY_VALID | ZP_MODES_FLAG_POSITION_VALID,
          [](zp_aircraft_dirty_flags &d) {
              d.altitude = d.callsign = d.squawk = d.category = d.position = 1;
          },
          true, true, true, true, true},
-        {"valid, unchanged", ZP_MODES_FLAG_ALTITUDE_VALID | ZP_MODES_FLAG_CALLSIGN_VALID |
-                                 ZP_MODES_FLAG_SQUAWK_VALID | ZP_MODES_FLAG_POSITION_VALID,
+        {"valid, unchanged",
+         ZP_MODES_FLAG_ALTITUDE_VALID | ZP_MODES_FLAG_CALLSIGN_VALID | ZP_MODES_FLAG_SQUAWK_VALID |
+             ZP_MODES_FLAG_POSITION_VALID,
          [](zp_aircraft_dirty_flags &) {}, false, false, false, false, false},
         {"changed, not valid", 0,
          [](zp_aircraft_dirty_flags &d) {
@@ -136,10 +139,18 @@ TEST(StreamProto, FieldsNeedTheirDirtyBitAndValidityFlag) {
         EXPECT_EQ(m->has_category != 0, c.category) << c.name;
         EXPECT_EQ(m->has_lat && m->has_lon && m->has_pos_update_time, c.position) << c.name;
         EXPECT_FALSE(m->has_vis_flag) << c.name;
-        if (c.altitude) { EXPECT_EQ(m->altitude, -1200) << c.name; }
-        if (c.callsign) { EXPECT_STREQ(m->callsign, "BAW123") << c.name; }
-        if (c.squawk) { EXPECT_EQ(m->squawk, 0x7700) << c.name; }
-        if (c.category) { EXPECT_EQ(m->category, 0xA3) << c.name; }
+        if (c.altitude) {
+            EXPECT_EQ(m->altitude, -1200) << c.name;
+        }
+        if (c.callsign) {
+            EXPECT_STREQ(m->callsign, "BAW123") << c.name;
+        }
+        if (c.squawk) {
+            EXPECT_EQ(m->squawk, 0x7700) << c.name;
+        }
+        if (c.category) {
+            EXPECT_EQ(m->category, 0xA3) << c.name;
+        }
         if (c.position) {
             EXPECT_EQ(m->lat, 51.5);
             EXPECT_EQ(m->lon, -0.25);
@@ -196,7 +207,8 @@ TEST(StreamProto, CommBValuesTruncateSaturateAndSkipNaN) {
 TEST(StreamProto, ServerMetadataFlagRepeatsUntilMetadataArrives) {
     const struct {
         bool has_metadata, dirty, present;
-    } cases[] = {{false, false, true}, {false, true, true}, {true, false, false}, {true, true, true}};
+    } cases[] = {
+        {false, false, true}, {false, true, true}, {true, false, false}, {true, true, true}};
     for (const auto &c : cases) {
         zp_aircraft a = base_aircraft();
         a.has_server_metadata = c.has_metadata;
@@ -204,7 +216,9 @@ TEST(StreamProto, ServerMetadataFlagRepeatsUntilMetadataArrives) {
         const auto m = pack_aircraft(a);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->has_has_server_metadata != 0, c.present) << c.has_metadata << c.dirty;
-        if (c.present) { EXPECT_EQ(m->has_server_metadata != 0, c.has_metadata); }
+        if (c.present) {
+            EXPECT_EQ(m->has_server_metadata != 0, c.has_metadata);
+        }
     }
 }
 
@@ -259,11 +273,14 @@ TEST_F(StreamProtoSettings, MetadataSendsTheRateOnlyWhenNotTheDefault) {
         zp_free_c2s_client_metadata(&record);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->has_upload_rate != 0, rate != 10) << rate;
-        if (rate != 10) { EXPECT_EQ(m->upload_rate, rate); }
+        if (rate != 10) {
+            EXPECT_EQ(m->upload_rate, rate);
+        }
         EXPECT_STREQ(m->client_architecture, "linux");
         EXPECT_STREQ(m->client_version, zp_get_client_version_copy().c_str());
         EXPECT_EQ(m->client_lat, 51.47);
-        EXPECT_EQ(m->client_data_format, ZPC__C2_S__CLIENT_METADATA__DATA_FORMAT__ZP_RECEIVER_FORMAT_AVRTCP);
+        EXPECT_EQ(m->client_data_format,
+                  ZPC__C2_S__CLIENT_METADATA__DATA_FORMAT__ZP_RECEIVER_FORMAT_AVRTCP);
         EXPECT_TRUE(m->has_client_gps_valid && m->client_gps_valid);
         EXPECT_TRUE(m->has_client_is_zpradar && !m->client_is_zpradar);
         ASSERT_NE(m->client_time, nullptr);
