@@ -12,8 +12,9 @@ One process, one control interface. Today it plays:
                 --cert FILE --key FILE: the TLS stream server of stream_server.py, whose
                 control routes are under /stream/ (documented in stream_server.py).
 
-Other stand-ins join the same way: an object with a route prefix, control(method, path,
-query, body) -> (status, JSON value), status_html() and reset(), appended to stand_ins.
+Other stand-ins join the same way: an object with a name, its listening addresses, a route
+prefix, start(), control(method, path, query, body) -> (status, JSON value), status_html()
+and reset(), appended to state.stand_ins in main().
 
 Control interface (HTTP on --control ADDR:PORT, JSON in and out):
 
@@ -398,7 +399,7 @@ def main(argv=None):
     parser.add_argument("--cert", help="PEM certificate of the TLS servers (for the name localhost)")
     parser.add_argument("--key", help="PEM private key of that certificate")
     parser.add_argument("--record", help="file that receives one JSON line per upload")
-    parser.add_argument("--quiet", action="store_true", help="no line per upload")
+    parser.add_argument("--quiet", action="store_true", help="no line per upload or per stream event")
     args = parser.parse_args(argv)
     if args.stream and not (args.cert and args.key):
         parser.error("--stream needs --cert and --key")
