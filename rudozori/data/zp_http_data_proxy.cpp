@@ -21,11 +21,12 @@
 #include "../zp_aircraft_manager.h"
 #include "../zp_client.h"
 #include "../zp_updater.h"
+#include "zp_data_proxy_stream.h"
 #include "zp_data_stats.h"
 
 using ordered_json = nlohmann::ordered_json;
 
-void (*zp_data_proxy_stream_entry)() = nullptr;
+void (*zp_data_proxy_stream_entry)() = zp_init_data_proxy_stream;
 namespace {
 void zp_data_proxy_http_update(const std::optional<std::string> &host,
                                const std::optional<std::string> &path,
@@ -381,15 +382,7 @@ void zp_data_proxy_apply_payload(const ordered_json &payload) {
         } else {
             zp_settings_set_data_proxy_stream_endpoint(*tls_server);
             zp_settings_set_data_proxy_stream_port(*tls_server_port);
-            if (zp_data_proxy_stream_entry != nullptr) {
-                zp_data_proxy_did_change_connection_credentials.store(true);
-                zp_settings_set_data_proxy_connection_type(ZP_DATA_PROXY_CONNECTION_TYPE_STREAM);
-            } else {
-                zp_log_proxy(VERBOSE,
-                             "The upload host names the stream server %s:%s; this build uploads "
-                             "over HTTP only",
-                             tls_server->c_str(), tls_server_port->c_str());
-            }
+            zp_data_proxy_change_connection_type(ZP_DATA_PROXY_CONNECTION_TYPE_STREAM);
         }
     }
 

@@ -54,9 +54,9 @@ void *zp_init_data_proxy(void *ptr);
 // Switches the upload channel: stores the type and tells the loop to leave
 // the current channel.
 void zp_data_proxy_change_connection_type(zp_data_proxy_connection_type type);
-// The streaming channel's entry; runs until the stream gives up or the thread
-// is told to restart or stop. Null while this build has no upload stream: the
-// thread then stays with HTTP uploads.
+// The streaming channel's entry (zp_init_data_proxy_stream; tests may replace
+// it); runs until the stream gives up or the thread is told to restart or
+// stop. Null: the thread stays with HTTP uploads.
 extern void (*zp_data_proxy_stream_entry)();
 
 // Whether an interval uploads: never while a recording is replayed or while

@@ -1,5 +1,6 @@
 """Runs the real rudozori binary in a temporary folder and watches its log."""
 import glob
+import json
 import os
 import re
 import signal
@@ -7,6 +8,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -234,3 +236,157 @@ class ScriptedReceiver:
         for c in self.conns:
             c.close()
         self.sock.close()
+
+
+# ---- the stand-in service (tools/service/service.py)
+
+HERE = os.path.dirname(__file__)
+SERVICE = os.path.join(HERE, "..", "..", "tools", "service", "service.py")
+MAKE_CERTS = os.path.join(HERE, "..", "..", "tools", "service", "make_certs.sh")
+SIM = os.environ.get("RUDOZORI_SIM") or os.path.join(
+    HERE, "..", "..", "build", "tools", "sim", "rudozori-sim")
+
+# One undamaged DF17 identification frame (address 4840D6) as a Beast type-3 frame.
+FRAME = bytes.fromhex("8D4840D6202CC371C32CE0576098")
+BEAST = b"\x1a\x33" + bytes(6) + b"\x80" + FRAME
+
+
+class Service:
+    """The stand-in service on free loopback ports, with its NTP server; with `streams`
+    listeners of its TLS stream server when `certs` (a make_certs.sh folder) is given."""
+
+    def __init__(self, certs=None, streams=1, update=False):
+        args = ["/usr/bin/python3", SERVICE, "--upload", "127.0.0.1:0", "--ntp", "127.0.0.1:0",
+                "--control", "127.0.0.1:0", "--quiet"]
+        if update:
+            args += ["--update", "127.0.0.1:0"]
+        if certs:
+            args += ["--stream", "127.0.0.1:0"] * streams + [
+                "--cert", os.path.join(certs, "server.crt"),
+                "--key", os.path.join(certs, "server.key")]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.upload = self.ntp = self.control = self.update = None
+        self.streams = []  # the stream server's ports
+        while self.control is None:
+            line = self.proc.stdout.readline()
+            assert line, "the stand-in service did not start"
+            m = re.match(r"service: (upload host|NTP|control|stream server|update host) on (\S+)",
+                         line)
+            if m and m.group(1) == "stream server":
+                self.streams.append(int(m.group(2).rsplit(":", 1)[1]))
+            elif m:
+                setattr(self, {"upload host": "upload", "NTP": "ntp", "control": "control",
+                               "update host": "update"}[m.group(1)], m.group(2))
+
+    def call(self, method, path, value=None):
+        data = None if value is None else json.dumps(value).encode()
+        req = urllib.request.Request("http://%s%s" % (self.control, path), data=data,
+                                     method=method)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+
+    def uploads(self):
+        return self.call("GET", "/uploads")
+
+    def queue(self, *answers):
+        self.call("POST", "/answers", list(answers))
+
+    def set_default(self, answer):
+        self.call("PUT", "/default", answer)
+
+    def wait_uploads(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.uploads()
+            if len(got) >= count:
+                return got
+            time.sleep(0.2)
+        raise AssertionError("%d uploads after %d s, %d expected" % (
+            len(self.uploads()), timeout, count))
+
+    # The stream server.
+
+    def connections(self):
+        return self.call("GET", "/stream/connections")
+
+    def scripts(self, *scripts):
+        self.call("POST", "/stream/scripts", list(scripts))
+
+    def send(self, *actions):
+        return self.call("POST", "/stream/send", list(actions))
+
+    def wait_stream(self, done, timeout, what):
+        """Waits until done(connections) is true; returns the connections."""
+        deadline = time.monotonic() + timeout
+        while True:
+            conns = self.connections()
+            if done(conns):
+                return conns
+            if time.monotonic() > deadline:
+                raise AssertionError("the stream server never saw %s; it saw:\n%s" % (
+                    what, json.dumps([{k: c[k] for k in ("n", "time", "listener", "ended",
+                                                         "errors")} | {
+                        "frames": [f["type"] for f in c["frames"]]} for c in conns], indent=1)))
+            time.sleep(0.2)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def service():
+    s = Service()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    """A test CA and a "localhost" server certificate (ca.crt, server.crt, server.key)."""
+    folder = str(tmp_path_factory.mktemp("certs"))
+    subprocess.run(["sh", MAKE_CERTS, folder], check=True)
+    return folder
+
+
+def feeder_config(service, port, **extra):
+    config = {"tcp_address": "127.0.0.1", "tcp_port": str(port), "upload_host": service.upload,
+              "ntp_servers": service.ntp, "service_domains": "localhost"}
+    config.update(extra)
+    return json.dumps(config)
+
+
+def start_feeder(start_client, service, port, **extra):
+    web = free_port()
+    c = start_client(RUN_ARGS + ["--web_port=%d" % web, "--echo_port=%d" % free_port()],
+                     config=feeder_config(service, port, **extra))
+    c.web = web
+    return c
+
+
+def web_aircraft(client):
+    url = "http://127.0.0.1:%d/ajax/aircraft" % client.web
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return json.loads(r.read())["aircraft"]
+
+
+@pytest.fixture
+def beast():
+    """Receivers of the 4840D6 frame: every 0.2 s, or `count` times and then
+    nothing (the connection stays open)."""
+    made = []
+
+    def make(count=None):
+        if count is None:
+            r = ScriptedReceiver(BEAST, repeat_every=0.2)
+        else:
+            # A frame is taken when the next one begins.
+            r = ScriptedReceiver(BEAST * count + b"\x1a")
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.close()

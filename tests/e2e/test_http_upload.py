@@ -2,126 +2,16 @@
 bytes, the gzip JSON document, its metadata, the aircraft the simulator flies, the pace), what
 the service's answers change, and what a silent upload host may not hold up."""
 import json
-import os
 import re
 import socket
 import subprocess
 import time
-import urllib.request
 
-import pytest
-
-from conftest import RUN_ARGS, ScriptedReceiver, free_port
-
-HERE = os.path.dirname(__file__)
-SERVICE = os.path.join(HERE, "..", "..", "tools", "service", "service.py")
-SIM = os.environ.get("RUDOZORI_SIM") or os.path.join(
-    HERE, "..", "..", "build", "tools", "sim", "rudozori-sim")
-
-# One undamaged DF17 identification frame (address 4840D6) as a Beast type-3 frame.
-FRAME = bytes.fromhex("8D4840D6202CC371C32CE0576098")
-BEAST = b"\x1a\x33" + bytes(6) + b"\x80" + FRAME
+from conftest import RUN_ARGS, SIM, feeder_config, free_port, start_feeder, web_aircraft
 
 METADATA_ORDER = ["sharecode", "local_ip", "client_version", "client_architecture",
                   "start_time", "lat", "lon", "data_format", "utc_ts", "gps_valid",
                   "is_zp_radar", "update_allowed", "polar_3d"]
-
-
-class Service:
-    """The stand-in service on free loopback ports, with its NTP server."""
-
-    def __init__(self, *extra):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", SERVICE, "--upload", "127.0.0.1:0", "--ntp", "127.0.0.1:0",
-             "--control", "127.0.0.1:0", "--quiet"] + list(extra),
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.upload = self.ntp = self.control = self.update = None
-        while self.control is None:
-            line = self.proc.stdout.readline()
-            assert line, "the stand-in service did not start"
-            m = re.match(r"service: (upload host|NTP|update host|control) on (\S+)", line)
-            if m:
-                setattr(self, {"upload host": "upload", "NTP": "ntp", "update host": "update",
-                               "control": "control"}[m.group(1)], m.group(2))
-
-    def call(self, method, path, value=None):
-        data = None if value is None else json.dumps(value).encode()
-        req = urllib.request.Request("http://%s%s" % (self.control, path), data=data,
-                                     method=method)
-        with urllib.request.urlopen(req, timeout=5) as r:
-            return json.loads(r.read())
-
-    def uploads(self):
-        return self.call("GET", "/uploads")
-
-    def queue(self, *answers):
-        self.call("POST", "/answers", list(answers))
-
-    def set_default(self, answer):
-        self.call("PUT", "/default", answer)
-
-    def wait_uploads(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = self.uploads()
-            if len(got) >= count:
-                return got
-            time.sleep(0.2)
-        raise AssertionError("%d uploads after %d s, %d expected" % (
-            len(self.uploads()), timeout, count))
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        self.proc.stdout.close()
-
-
-@pytest.fixture
-def service():
-    s = Service()
-    yield s
-    s.stop()
-
-
-def feeder_config(service, port, **extra):
-    config = {"tcp_address": "127.0.0.1", "tcp_port": str(port), "upload_host": service.upload,
-              "ntp_servers": service.ntp, "service_domains": "localhost"}
-    config.update(extra)
-    return json.dumps(config)
-
-
-def start_feeder(start_client, service, port, **extra):
-    web = free_port()
-    c = start_client(RUN_ARGS + ["--web_port=%d" % web, "--echo_port=%d" % free_port()],
-                     config=feeder_config(service, port, **extra))
-    c.web = web
-    return c
-
-
-def web_aircraft(client):
-    url = "http://127.0.0.1:%d/ajax/aircraft" % client.web
-    with urllib.request.urlopen(url, timeout=5) as r:
-        return json.loads(r.read())["aircraft"]
-
-
-@pytest.fixture
-def beast():
-    """Receivers of the 4840D6 frame: every 0.2 s, or `count` times and then
-    nothing (the connection stays open)."""
-    made = []
-
-    def make(count=None):
-        if count is None:
-            r = ScriptedReceiver(BEAST, repeat_every=0.2)
-        else:
-            # A frame is taken when the next one begins.
-            r = ScriptedReceiver(BEAST * count + b"\x1a")
-        made.append(r)
-        return r
-
-    yield make
-    for r in made:
-        r.close()
 
 
 def test_uploads_carry_the_simulated_aircraft_and_the_metadata(start_client, service, tmp_path):
@@ -185,7 +75,7 @@ def test_service_answers_take_effect(start_client, service, beast):
             "upload_rate": 1, "hint_lat": 10, "hint_lon": 20, "tls_server": "localhost",
             "mlat_server": "evil.example"}}},
         {"body": {"success": True, "payload": {                         # 6
-            "upload_rate": 1, "tls_server": "localhost", "tls_server_port": "4443",
+            "upload_rate": 1, "tls_server_port": "4443",
             "aircraft_metadata": {"4840D6": ["G-ABCD", "BA123", "LHR-JFK", "B744"]}}}},
         {"body": {"success": True, "payload": {}}},                     # 7: rate back to 10 s
         {"body": {"success": True, "payload": {"restart_client": 1}}},  # 8
@@ -202,9 +92,10 @@ def test_service_answers_take_effect(start_client, service, beast):
     assert all(u["payload"]["metadata"]["lat"] == 51.47 for u in uploads)
     assert ("Ignoring the MLAT server from the upload host: 'evil.example' is outside "
             "service_domains (localhost)") in messages
-    stream = [m for m in messages if "names the stream server" in m]
-    assert stream == ["The upload host names the stream server localhost:4443; this build "
-                      "uploads over HTTP only"], stream
+    # A stream server needs both its name and its port: apart, they switch nothing (every
+    # answer above was taken over HTTP, and no stream connection was tried).
+    stream = [m for m in messages if "streaming data proxy" in m or "Attempting TLS" in m]
+    assert stream == [], stream
     shown = web_aircraft(c)["4840D6"]
     assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
         "G-ABCD", "BA123", "LHR-JFK", "B744")

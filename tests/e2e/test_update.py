@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from conftest import RUN_ARGS, ScriptedReceiver, free_port
-from test_http_upload import BEAST, Service
+from conftest import BEAST, RUN_ARGS, ScriptedReceiver, Service, free_port
 
 NEXT_BIN = os.environ.get("RUDOZORI_NEXT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tests", "rudozori_next")
@@ -20,7 +19,7 @@ BIN = os.environ.get("RUDOZORI_BIN") or os.path.join(
 
 @pytest.fixture
 def service():
-    s = Service("--update", "127.0.0.1:0")
+    s = Service(update=True)
     yield s
     s.stop()
 

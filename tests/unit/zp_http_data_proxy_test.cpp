@@ -400,7 +400,7 @@ TEST_F(DataProxy, PayloadMembersChangeSettings) {
         {"tls_server alone", R"({"tls_server":"s.zephra.net"})", false, false, 10, 0,
          "m.zephra.net", false, nullptr, nullptr},
         {"tls_server with port", R"({"tls_server":"s.zephra.net","tls_server_port":"443"})",
-         false, false, 10, 0, "m.zephra.net", false, "s.zephra.net", "stream server s.zephra.net:443"},
+         false, false, 10, 0, "m.zephra.net", false, "s.zephra.net", nullptr},
         {"tls_server elsewhere", R"({"tls_server":"evil.com","tls_server_port":"443"})", false,
          false, 10, 0, "m.zephra.net", false, nullptr,
          "[V] Ignoring the stream server from the upload host: 'evil.com' is outside"},
@@ -436,9 +436,14 @@ TEST_F(DataProxy, PayloadMembersChangeSettings) {
         EXPECT_EQ(zp_settings_get_data_proxy_stream_endpoint_copy().value_or(""),
                   c.stream ? c.stream : "")
             << c.name;
-        // Without a stream uploader the client stays with HTTP uploads.
-        EXPECT_EQ(zp_settings_get_data_proxy_connection_type(), ZP_DATA_PROXY_CONNECTION_TYPE_POST);
-        EXPECT_FALSE(zp_data_proxy_did_change_connection_credentials) << c.name;
+        // A stream server with its port switches the upload channel to the stream.
+        const bool switched = c.stream != nullptr;
+        EXPECT_EQ(zp_settings_get_data_proxy_connection_type(),
+                  switched ? ZP_DATA_PROXY_CONNECTION_TYPE_STREAM
+                           : ZP_DATA_PROXY_CONNECTION_TYPE_POST)
+            << c.name;
+        EXPECT_EQ(zp_data_proxy_did_change_connection_credentials.load(), switched) << c.name;
+        zp_data_proxy_did_change_connection_credentials = false;
         if (c.line)
             EXPECT_TRUE(contains(out, c.line)) << c.name << "\n" << out;
         else

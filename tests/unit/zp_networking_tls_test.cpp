@@ -170,7 +170,7 @@ class NetworkingTls : public testing::Test {
         }
         dir = pattern;
         const std::string command =
-            "sh '" ZP_SOURCE_DIR "/tests/unit/tls/make_certs.sh' '" + dir + "'";
+            "sh '" ZP_SOURCE_DIR "/tools/service/make_certs.sh' '" + dir + "'";
         if (std::system(command.c_str()) != 0) {
             setup_error = "make_certs.sh failed";
             return;

@@ -8,8 +8,16 @@ One process, one control interface. Today it plays:
                 recorded, then answered with the next scripted answer (or the
                 default answer, {"success":true}).
   NTP server    optional, --ntp ADDR:PORT: the stand-in of ntp_server.py beside it.
-  update host   optional, --update ADDR:PORT: update archives over HTTP/1.0, made
-                on request (update_host.py; its control routes are under /update/).
+  stream server optional, --stream ADDR:PORT (repeatable: more listeners, one server) with
+                --cert FILE --key FILE: the TLS stream server of stream_server.py, whose
+                control routes are under /stream/ (documented in stream_server.py).
+
+  update host   optional, --update ADDR:PORT: update archives over HTTP/1.0, made on
+                request (update_host.py; its control routes are under /update/).
+
+Other stand-ins join the same way: an object with a name, its listening addresses, a route
+prefix, start(), control(method, path, query, body) -> (status, JSON value), status_html()
+and reset(), appended to state.stand_ins in main().
 
 Control interface (HTTP on --control ADDR:PORT, JSON in and out):
 
@@ -18,6 +26,7 @@ Control interface (HTTP on --control ADDR:PORT, JSON in and out):
   POST /answers       appends answers (a JSON list of answer objects) to the script
   PUT  /default       replaces the default answer (one answer object)
   POST /reset         forgets the uploads and the script, restores the default answer
+                      (and resets every other stand-in)
 
 An answer object (every member optional):
 
@@ -43,7 +52,8 @@ errors (list of what did not meet the upload format) and answer (the mode used).
 Each upload is also printed as one line on standard output (unless --quiet), and
 with --record FILE appended to FILE as one JSON object per line.
 
-Only the Python 3 standard library is used.
+Only the Python 3 standard library is used; the stream server adds Python's protobuf
+runtime and protoc.
 """
 import argparse
 import gzip
@@ -51,6 +61,7 @@ import json
 import os
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -82,6 +93,11 @@ class State:
         self.answers = []
         self.default = dict(DEFAULT_ANSWER)
         self.stopping = threading.Event()
+        self.stand_ins = []
+
+    def say(self, text):
+        if not self.args.quiet:
+            print("service: " + text, flush=True)
 
     def next_answer(self):
         with self.lock:
@@ -266,7 +282,9 @@ def status_page(state):
             "content='5'><title>Stand-in service</title></head><body><h1>Stand-in service</h1>"
             "<p>%d uploads received, %d scripted answers waiting.</p><table border='1'>"
             "<tr><th>#</th><th>time</th><th>from</th><th>aircraft</th><th>answer</th>"
-            "<th>checks</th></tr>%s</table></body></html>" % (len(uploads), queued, "".join(rows)))
+            "<th>checks</th></tr>%s</table>%s</body></html>" % (
+                len(uploads), queued, "".join(rows),
+                "".join(s.status_html() for s in state.stand_ins)))
 
 
 class ControlHandler(BaseHTTPRequestHandler):
@@ -285,25 +303,25 @@ class ControlHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return json.loads(self.rfile.read(length) or b"null")
 
-    def delegate(self, method):
-        """Routes under a stand-in's prefix go to that stand-in; True when handled."""
-        path = urlparse(self.path).path
-        for part in self.server.parts:
-            if path.startswith(part.prefix):
+    def stand_in(self, method):
+        """Hands the request to the stand-in whose prefix it has; False when there is none."""
+        url = urlparse(self.path)
+        for s in self.server.state.stand_ins:
+            if url.path.startswith(s.prefix):
                 try:
-                    value = self.read_json() if method in ("POST", "PUT") else None
-                    answer = part.control(method, path, value)
+                    body = self.read_json() if method != "GET" else None
                 except ValueError as e:
-                    answer = (400, {"error": str(e)})
-                self.reply(*(answer or (404, {"error": "unknown path"})))
+                    self.reply(400, {"error": str(e)})
+                    return True
+                self.reply(*s.control(method, url.path, parse_qs(url.query), body))
                 return True
         return False
 
     def do_GET(self):
-        if self.delegate("GET"):
-            return
         state = self.server.state
         url = urlparse(self.path)
+        if self.stand_in("GET"):
+            return None
         if url.path == "/":
             return self.reply(200, status_page(state), "text/html; charset=utf-8")
         if url.path == "/uploads":
@@ -314,9 +332,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         return self.reply(404, {"error": "unknown path"})
 
     def do_POST(self):
-        if self.delegate("POST"):
-            return
         state = self.server.state
+        if self.stand_in("POST"):
+            return None
         try:
             if self.path == "/answers":
                 answers = self.read_json()
@@ -330,6 +348,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                     state.uploads.clear()
                     state.answers.clear()
                     state.default = dict(DEFAULT_ANSWER)
+                for s in state.stand_ins:
+                    s.reset()
                 return self.reply(200, {})
         except ValueError as e:
             return self.reply(400, {"error": str(e)})
@@ -337,6 +357,8 @@ class ControlHandler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         state = self.server.state
+        if self.stand_in("PUT"):
+            return None
         if self.path == "/default":
             try:
                 answer = self.read_json()
@@ -360,7 +382,6 @@ def serve_ntp(sock, args):
 
 
 def start_ntp(address):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(parse_address(address))
     args = argparse.Namespace(bad_mode=5, ref_age=129700.0)
@@ -376,36 +397,45 @@ def main(argv=None):
     parser.add_argument("--control", default="127.0.0.1:0",
                         help="address of the control interface, ADDR:PORT (127.0.0.1:0)")
     parser.add_argument("--ntp", help="also serve NTP on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--stream", action="append", default=[],
+                        help="also serve the TLS stream server on ADDR:PORT (repeatable)")
+    parser.add_argument("--cert", help="PEM certificate of the TLS servers (for the name localhost)")
+    parser.add_argument("--key", help="PEM private key of that certificate")
     parser.add_argument("--update", help="also serve update downloads on ADDR:PORT (port 0 picks one)")
     parser.add_argument("--record", help="file that receives one JSON line per upload")
-    parser.add_argument("--quiet", action="store_true", help="no line per upload")
+    parser.add_argument("--quiet", action="store_true", help="no line per upload or per stream event")
     args = parser.parse_args(argv)
+    if args.stream and not (args.cert and args.key):
+        parser.error("--stream needs --cert and --key")
 
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     state = State(args)
     try:
         upload = UploadServer(parse_address(args.upload), UploadHandler)
         control = ThreadingHTTPServer(parse_address(args.control), ControlHandler)
         ntp = start_ntp(args.ntp) if args.ntp else None
-        parts = []
+        if args.stream:
+            import stream_server
+            state.stand_ins.append(stream_server.StreamServer(
+                [parse_address(a) for a in args.stream], args.cert, args.key, state.say))
         if args.update:
             import update_host
-            parts.append(update_host.UpdateHost(
-                parse_address(args.update), state.stopping,
-                None if args.quiet else lambda line: print(line, flush=True)))
-    except OSError as e:
+            state.stand_ins.append(update_host.UpdateHost(
+                parse_address(args.update), state.stopping, state.say))
+    except (OSError, subprocess.CalledProcessError) as e:
         print("service: %s" % e, file=sys.stderr, flush=True)
         return 1
     upload.state = state
     control.state = state
-    control.parts = parts
     control.daemon_threads = True
     threading.Thread(target=upload.serve_forever, daemon=True).start()
     print("service: upload host on %s:%d" % upload.server_address, flush=True)
     if ntp:
         print("service: NTP on %s" % ntp, flush=True)
-    for part in parts:
-        part.start()
-        print("service: %s on %s" % (part.prefix.strip("/") + " host", part.address), flush=True)
+    for s in state.stand_ins:
+        s.start()
+        for address in s.addresses:
+            print("service: %s on %s" % (s.name, address), flush=True)
     print("service: control on %s:%d" % control.server_address, flush=True)
     try:
         control.serve_forever()

@@ -24,6 +24,7 @@ Only the Python 3 standard library is used.
 """
 import gzip
 import hashlib
+import html
 import io
 import os
 import socket
@@ -88,6 +89,7 @@ def make_archive(spec):
 
 
 class UpdateHost:
+    name = "update host"
     prefix = "/update/"  # its control routes
 
     def __init__(self, address, stopping, log=None):
@@ -108,7 +110,7 @@ class UpdateHost:
         server.server_bind()
         server.server_activate()
         self.server = server
-        self.address = "%s:%d" % server.server_address
+        self.addresses = ["%s:%d" % server.server_address]
 
     def start(self):
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -144,8 +146,20 @@ class UpdateHost:
         except OSError:
             pass
 
-    def control(self, method, path, value):
-        """(status, JSON value) for a route under /update/, or None."""
+    def reset(self):
+        with self.lock:
+            self.files.clear()
+            self.requests.clear()
+
+    def status_html(self):
+        with self.lock:
+            rows = "".join("<tr><td>%s</td><td>%s</td></tr>" % (
+                html.escape(r["request"].split("\r\n", 1)[0]), html.escape(r["kind"]))
+                for r in self.requests[-20:])
+        return "<h2>Update host</h2><table><tr><th>request</th><th>served</th></tr>%s</table>" % rows
+
+    def control(self, method, path, query, value):
+        """(status, JSON value) for a route under /update/."""
         if method == "POST" and path == "/update/files":
             if not isinstance(value, dict) or not str(value.get("path", "")).startswith("/"):
                 return 400, {"error": "an object with a path starting with / is expected"}
@@ -156,4 +170,4 @@ class UpdateHost:
         if method == "GET" and path == "/update/requests":
             with self.lock:
                 return 200, list(self.requests)
-        return None
+        return 404, {"error": "unknown path"}

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Makes the certificates the TLS tests use, in the directory given as $1:
+# Makes the certificates the TLS tests and the demo use, in the directory given as $1:
 #   ca.crt                          test root authority the tests may trust
 #   server.crt / server.key         "localhost" (CN and SAN), issued by ca.crt
 #   unknown_ca.crt                  a second, untrusted root authority
