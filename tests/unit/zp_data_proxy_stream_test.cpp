@@ -979,6 +979,19 @@ TEST_F(StreamPass, ServerChangeConnectsToTheNewServer) {
     EXPECT_EQ(zp_data_stats.total_send_failures.load(), 1) << "only the failed second attempt";
 }
 
+// The service may name an address; the certificate name check cannot pass for
+// it, so each attempt fails with the TLS layer's line and counts.
+TEST_F(StreamPass, AnAddressForAServerFailsAndCounts) {
+    zp_settings_set_data_proxy_stream_endpoint("127.0.0.1");
+    const std::string out = captured_stdout_of([] { run_passes(10); });
+    EXPECT_TRUE(contains(out, "TLS to 127.0.0.1 refused")) << out;
+    EXPECT_TRUE(
+        contains(out, "[!] Failed to connect to streaming data proxy server: 127.0.0.1:443"))
+        << out;
+    EXPECT_TRUE(contains(out, "Falling back to HTTP uploads after 5 failed streaming attempts"));
+    EXPECT_EQ(zp_settings_get_data_proxy_connection_type(), ZP_DATA_PROXY_CONNECTION_TYPE_POST);
+}
+
 TEST_F(StreamPass, MissingServerFallsBackToHttp) {
     zp_settings_set_data_proxy_stream_port(std::nullopt);
     zp_data_proxy_stream_io.connect = refuse_connect;
