@@ -496,18 +496,14 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
 
     if (msg->update_client != nullptr) {
         const ZPC__S2CSettings__UpdateRequest *u = msg->update_client;
-        const std::string host = u->download_host ? u->download_host : "";
-        if (!zp_data_proxy_valid_host_name(host)) {
-            zp_log_stream(ZP_LOG_BOTH, VERBOSE,
-                          "Ignoring an update request from the streaming server: '%.64s' is not a "
-                          "host name",
-                          host.c_str());
-        } else if (const auto update = zp_data_proxy_response_actions.update) {
+        // The updater checks the request (host, port, path, checksum) itself.
+        if (const auto update = zp_data_proxy_response_actions.update) {
             const auto text = [](const char *s) -> std::optional<std::string> {
                 if (s == nullptr) return std::nullopt;
                 return std::string(s);
             };
-            update(host, text(u->download_path), text(u->download_md5));
+            update(text(u->download_host), text(u->download_path), text(u->download_md5),
+                   zp_update_channel::stream);
         } else {
             zp_log_stream(ZP_LOG_BOTH, VERBOSE,
                           "Ignoring an update request: this build has no updater");

@@ -27,15 +27,7 @@
 using ordered_json = nlohmann::ordered_json;
 
 void (*zp_data_proxy_stream_entry)() = zp_init_data_proxy_stream;
-namespace {
-void zp_data_proxy_http_update(const std::optional<std::string> &host,
-                               const std::optional<std::string> &path,
-                               const std::optional<std::string> &md5) {
-    zp_handle_update_request(host, path, md5, zp_update_channel::http);
-}
-}  // namespace
-
-zp_data_proxy_actions zp_data_proxy_response_actions{zp_client_restart, zp_data_proxy_http_update};
+zp_data_proxy_actions zp_data_proxy_response_actions{zp_client_restart, zp_handle_update_request};
 
 namespace {
 
@@ -422,7 +414,8 @@ void zp_data_proxy_apply_payload(const ordered_json &payload) {
             host ? zp_data_proxy_parse_upload_host(*host, "The update host") : std::nullopt;
         if (!host || (where && zp_data_proxy_accept_endpoint("the update host", where->host))) {
             if (const auto update = zp_data_proxy_response_actions.update)
-                update(host, zp_payload_string(*it, "path"), zp_payload_string(*it, "md5"));
+                update(host, zp_payload_string(*it, "path"), zp_payload_string(*it, "md5"),
+                       zp_update_channel::http);
             else
                 zp_log_proxy(VERBOSE, "Ignoring an update request: this build has no updater");
         }

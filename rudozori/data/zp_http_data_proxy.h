@@ -26,6 +26,7 @@
 #include "../inc/zp_helpers.h"
 #include "../inc/zp_settings_manager.h"
 #include "../ntp/zp_ntp_manager.h"
+#include "../zp_updater.h"
 
 inline constexpr const char *ZP_DATA_PROXY_PATH = "/ng-client/share.php";
 // The upload host when the upload_host setting is unset.
@@ -133,11 +134,12 @@ int zp_data_proxy_parse_completion_callback(http_parser *parser);
 
 // What the upload host's answer may trigger besides settings; tests replace
 // these. restart runs the full client restart (true when it was prepared);
-// update receives an update request whose host passed the domain check.
+// update receives an update request (over HTTP only once its host passed the
+// domain check) with the channel it came by.
 struct zp_data_proxy_actions {
     bool (*restart)() = nullptr;
     void (*update)(const std::optional<std::string> &host, const std::optional<std::string> &path,
-                   const std::optional<std::string> &md5) = nullptr;
+                   const std::optional<std::string> &md5, zp_update_channel channel) = nullptr;
 };
 extern zp_data_proxy_actions zp_data_proxy_response_actions;
 

@@ -240,8 +240,9 @@ bool fake_restart() {
 }
 std::vector<std::string> updates;
 void fake_update(const std::optional<std::string> &host, const std::optional<std::string> &path,
-                 const std::optional<std::string> &md5) {
-    updates.push_back(host.value_or("-") + " " + path.value_or("-") + " " + md5.value_or("-"));
+                 const std::optional<std::string> &md5, zp_update_channel channel) {
+    updates.push_back(host.value_or("-") + " " + path.value_or("-") + " " + md5.value_or("-") +
+                      (channel == zp_update_channel::stream ? " (stream)" : " (http)"));
 }
 
 class Stream : public ::testing::Test {
@@ -451,7 +452,7 @@ TEST_F(Stream, SettingsAreApplied) {
     EXPECT_EQ(zp_settings_get_mlat_max_buffer_age(), 7);
     EXPECT_EQ(zp_settings_get_mlat_endpoint_copy(), "m2.zephra.net");
     EXPECT_EQ(zp_get_thread_state(ZP_MLAT_THREAD), ZP_THREAD_STATE_RESTARTING);
-    EXPECT_EQ(updates, std::vector<std::string>{"dl.zephra.net /x.tgz abc"});
+    EXPECT_EQ(updates, std::vector<std::string>{"dl.zephra.net /x.tgz abc (stream)"});
     EXPECT_EQ(zp_settings_get_user_latitude(), 48.5);
     EXPECT_EQ(zp_settings_get_user_longitude(), 2.25);
     EXPECT_EQ(zp_settings_get_data_proxy_stream_endpoint_copy(), "s2.zephra.net");
@@ -1055,7 +1056,7 @@ TEST_F(Stream, MessagesInOneTlsRecordAreAllHandled) {
     std::string dir = (tmp ? *tmp : std::string("/tmp")) + "/zp_stream_tls_XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string make =
-        "sh '" ZP_SOURCE_DIR "/tests/unit/tls/make_certs.sh' '" + dir + "' >/dev/null 2>&1";
+        "sh '" ZP_SOURCE_DIR "/tools/service/make_certs.sh' '" + dir + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
 
     ZPC__S2CUploadPayload__PlaneMetadata entry = ZPC__S2_C__UPLOAD_PAYLOAD__PLANE_METADATA__INIT;

@@ -48,8 +48,9 @@ bool fake_restart() {
 }
 std::vector<std::string> update_hosts;
 void fake_update(const std::optional<std::string> &host, const std::optional<std::string> &,
-                 const std::optional<std::string> &) {
-    update_hosts.push_back(host.value_or("(none)"));
+                 const std::optional<std::string> &, zp_update_channel channel) {
+    update_hosts.push_back(host.value_or("(none)") +
+                           (channel == zp_update_channel::http ? "" : " (not http)"));
 }
 
 class DataProxy : public ::testing::Test {
