@@ -25,11 +25,11 @@ def service():
 
 
 @pytest.fixture
-def feeder(start_client, service, tmp_path):
+def feeder(start_client, tmp_path):
     """Starts a copy of the client (the update replaces that copy) feeding the stand-in."""
     receivers = []
 
-    def start(update_request, **settings):
+    def start(service, update_request, answer=None, **settings):
         src = ScriptedReceiver(BEAST, repeat_every=0.5)
         receivers.append(src)
         folder = tmp_path / "client"
@@ -37,7 +37,7 @@ def feeder(start_client, service, tmp_path):
         binary = str(tmp_path / "bin" / "rudozori")
         os.makedirs(os.path.dirname(binary))
         shutil.copy2(BIN, binary)
-        payload = {"upload_rate": 1}
+        payload = dict(answer or {"upload_rate": 1})
         if update_request:
             payload["update_request"] = update_request
         service.queue({"body": {"success": True, "payload": payload}})
@@ -75,7 +75,11 @@ def read(path):
 
 def test_update_replaces_the_executable_and_the_same_process_comes_back(feeder, service):
     made = archive(service, "good")
-    c = feeder(request_for(service, made))
+    c = feeder(service, request_for(service, made))
+    check_update_applied(c, service, made)
+
+
+def check_update_applied(c, service, made):
     config_path = os.path.join(c.folder, "rudozori-config.json")
     config_before = json.load(open(config_path))
     pid = c.proc.pid
@@ -110,7 +114,7 @@ def test_update_replaces_the_executable_and_the_same_process_comes_back(feeder, 
 ])
 def test_a_bad_update_leaves_the_program_running(feeder, service, kind, message):
     made = archive(service, kind)
-    c = feeder(request_for(service, made))
+    c = feeder(service, request_for(service, made))
     before = read(c.binary)
     c.wait_for("Received an auto-update request for resource: %s" % made["path"], timeout=20)
     c.wait_for(message, timeout=20)
@@ -130,7 +134,7 @@ def test_a_bad_update_leaves_the_program_running(feeder, service, kind, message)
 ])
 def test_refused_requests_download_nothing(feeder, service, settings, message):
     made = archive(service, "good")
-    c = feeder(request_for(service, made), **settings)
+    c = feeder(service, request_for(service, made), **settings)
     c.wait_for(message, timeout=20)
     time.sleep(1.5)
     assert service.call("GET", "/update/requests") == []
@@ -139,7 +143,7 @@ def test_refused_requests_download_nothing(feeder, service, settings, message):
 
 def test_shutdown_is_not_held_up_by_a_silent_update_host(feeder, service):
     made = archive(service, "silence")
-    c = feeder(request_for(service, made))
+    c = feeder(service, request_for(service, made))
     c.wait_for("Received an auto-update request for resource: %s" % made["path"], timeout=20)
     time.sleep(1)
     start = time.monotonic()
@@ -147,3 +151,28 @@ def test_shutdown_is_not_held_up_by_a_silent_update_host(feeder, service):
     assert time.monotonic() - start < 10
     assert "Update download stopped: the client is shutting down" in c.messages()
     assert read(c.binary) == read(BIN)
+
+
+@pytest.fixture
+def stream_service(certs):
+    s = Service(certs, update=True)
+    yield s
+    s.stop()
+
+
+def test_an_update_over_the_authenticated_stream_is_taken_by_default(
+        feeder, stream_service, certs):
+    """The stream is the channel updates come by: allow_http_updates stays off."""
+    made = archive(stream_service, "good")
+    c = feeder(stream_service, None,
+               answer={"tls_server": "localhost",
+                       "tls_server_port": str(stream_service.streams[0])},
+               allow_http_updates="0", tls_ca_file=os.path.join(certs, "ca.crt"))
+    stream_service.wait_stream(lambda cs: cs and any(f["type"] == "H" for f in cs[0]["frames"]),
+                               45, "a batch")
+    request = request_for(stream_service, made)
+    stream_service.send({"do": "send", "type": "D", "message": {
+        "lock_config": False, "update_client": {"download_host": request["host"],
+                                                "download_path": request["path"],
+                                                "download_md5": request["md5"]}}})
+    check_update_applied(c, stream_service, made)
