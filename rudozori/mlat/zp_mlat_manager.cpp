@@ -478,19 +478,18 @@ ordered_json zp_mlat_json_value_for_modes_message(const zp_mlat_modes_message &m
 }
 
 ordered_json zp_mlat_modes_packet_json(const std::deque<zp_mlat_modes_message> &messages) {
-    // Grouped by whole address in one pass; ordered_json keeps the order in
-    // which each aircraft's first message stands.
-    ordered_json groups = ordered_json::object();
-    std::unordered_map<std::string_view, ordered_json *> by_address;
+    // Grouped by whole address in one pass, aircraft in the order of their
+    // first message.
+    std::vector<std::pair<std::string_view, ordered_json>> groups;
+    std::unordered_map<std::string_view, size_t> by_address;
     for (const auto &m : messages) {
-        ordered_json *&group = by_address[m.adshex];
-        if (group == nullptr) {
-            groups[m.adshex] = ordered_json::array();
-            group = &groups[m.adshex];
-        }
-        group->push_back(zp_mlat_json_value_for_modes_message(m));
+        const auto [it, added] = by_address.try_emplace(m.adshex, groups.size());
+        if (added) groups.emplace_back(m.adshex, ordered_json::array());
+        groups[it->second].second.push_back(zp_mlat_json_value_for_modes_message(m));
     }
-    return {{"r_1", std::move(groups)}};
+    ordered_json object = ordered_json::object();
+    for (auto &[adshex, list] : groups) object[std::string(adshex)] = std::move(list);
+    return {{"r_1", std::move(object)}};
 }
 
 // --- other packets -------------------------------------------------------------------
