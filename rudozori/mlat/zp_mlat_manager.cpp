@@ -532,10 +532,11 @@ ordered_json zp_mlat_sync_json(const zp_mlat_sync_values &v) {
 
 // --- connection --------------------------------------------------------------------
 
-std::pair<std::string, std::string> zp_mlat_endpoint_host_port(const std::string &endpoint) {
+std::pair<std::string, std::string> zp_mlat_endpoint_host_port(const std::string &endpoint,
+                                                               int default_port) {
     const size_t colon = endpoint.rfind(':');
     if (colon == std::string::npos || colon + 1 == endpoint.size()) {
-        return {endpoint.substr(0, colon), ZP_MLAT_DEFAULT_PORT};
+        return {endpoint.substr(0, colon), std::to_string(default_port)};
     }
     return {endpoint.substr(0, colon), endpoint.substr(colon + 1)};
 }
@@ -574,7 +575,7 @@ void *zp_init_mlat_manager(void *) {
             zp_mlat_sleep(1);
             continue;
         }
-        const auto [host, port] = zp_mlat_endpoint_host_port(*endpoint);
+        const auto [host, port] = zp_mlat_endpoint_host_port(*endpoint, zp_settings_get_mlat_port());
         zp_connection_ptr connection =
             zp_init_network_stream(host.c_str(), port.c_str(), ZP_CONNECTION_TYPE_TCP_TLS);
         if (connection) {

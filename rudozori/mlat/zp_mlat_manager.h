@@ -37,8 +37,6 @@ struct zp_connection;
 
 inline constexpr uint8_t ZP_MLAT_SOP = 0x11;
 inline constexpr uint8_t ZP_MLAT_EOP = 0x10;
-// The port of the MLAT server when the endpoint names none.
-inline constexpr const char *ZP_MLAT_DEFAULT_PORT = "8888";
 // Messages waiting to be sent; past this the oldest are dropped.
 inline constexpr size_t ZP_MLAT_MAX_BUFFERED_MESSAGES = 20000;
 // Clock-sync packets waiting for the MLAT thread; past this the oldest are dropped.
@@ -139,8 +137,9 @@ nlohmann::ordered_json zp_mlat_sync_json(const zp_mlat_sync_values &values);
 std::deque<zp_mlat_sync_values> zp_mlat_take_sync_packets(size_t *dropped);
 
 // --- connection ----------------------------------------------------------------
-// "host" or "host:port" (port 8888 when none is given).
-std::pair<std::string, std::string> zp_mlat_endpoint_host_port(const std::string &endpoint);
+// "host" or "host:port"; default_port when the endpoint names none.
+std::pair<std::string, std::string> zp_mlat_endpoint_host_port(const std::string &endpoint,
+                                                               int default_port);
 // A connection opened or closed: the message buffer, the sync queue and every
 // aircraft's MLAT flags are cleared, so nothing of an earlier connection is
 // sent on this one and no message is buffered before the server asks again.

@@ -422,12 +422,13 @@ TEST_F(MlatClient, OverviewListsRecentAircraftWhenMlatIsOn) {
 }
 
 TEST(MlatEndpoint, APortMayBeNamed) {
-    EXPECT_EQ(zp_mlat_endpoint_host_port("mlat.example.com"),
+    EXPECT_EQ(zp_settings_get_mlat_port(), 8888);
+    EXPECT_EQ(zp_mlat_endpoint_host_port("mlat.example.com", 8888),
               std::make_pair(std::string("mlat.example.com"), std::string("8888")));
-    EXPECT_EQ(zp_mlat_endpoint_host_port("localhost:40123"),
+    EXPECT_EQ(zp_mlat_endpoint_host_port("localhost:40123", 8888),
               std::make_pair(std::string("localhost"), std::string("40123")));
-    EXPECT_EQ(zp_mlat_endpoint_host_port("localhost:"),
-              std::make_pair(std::string("localhost"), std::string("8888")));
+    EXPECT_EQ(zp_mlat_endpoint_host_port("localhost:", 9999),
+              std::make_pair(std::string("localhost"), std::string("9999")));
 }
 
 // The client thread buffers and queues while the MLAT thread connects,

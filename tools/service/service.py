@@ -8,6 +8,10 @@ One process, one control interface. Today it plays:
                 recorded, then answered with the next scripted answer (or the
                 default answer, {"success":true}).
   NTP server    optional, --ntp ADDR:PORT: the stand-in of ntp_server.py beside it.
+  MLAT server   optional, --mlat ADDR:PORT with --cert/--key (TLS): mlat_server.py,
+                controlled under /mlat/... (see there). The default answer's payload then
+                names it: "mlat_server" = --mlat-name (localhost), "mlat_enabled" 1; a
+                client on another port than 8888 is told the port by its mlat_port key.
 
 Later stand-ins (stream, MLAT, update host) join this program.
 
@@ -285,9 +289,19 @@ class ControlHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return json.loads(self.rfile.read(length) or b"null")
 
+    def mlat_route(self, method):
+        url = urlparse(self.path)
+        if not url.path.startswith("/mlat/") or self.server.mlat is None:
+            return False
+        body = self.read_json() if method == "POST" else None
+        self.reply(*self.server.mlat.control(method, url.path, parse_qs(url.query), body or {}))
+        return True
+
     def do_GET(self):
         state = self.server.state
         url = urlparse(self.path)
+        if self.mlat_route("GET"):
+            return None
         if url.path == "/":
             return self.reply(200, status_page(state), "text/html; charset=utf-8")
         if url.path == "/uploads":
@@ -300,6 +314,8 @@ class ControlHandler(BaseHTTPRequestHandler):
     def do_POST(self):
         state = self.server.state
         try:
+            if self.mlat_route("POST"):
+                return None
             if self.path == "/answers":
                 answers = self.read_json()
                 if not isinstance(answers, list):
@@ -350,6 +366,17 @@ def start_ntp(address):
     return "%s:%d" % sock.getsockname()
 
 
+def start_mlat(args):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mlat_server
+    if not (args.cert and args.key):
+        raise ValueError("--mlat needs --cert and --key")
+    server = mlat_server.MlatServer(parse_address(args.mlat), args.cert, args.key)
+    server.start()
+    DEFAULT_ANSWER["body"]["payload"] = {"mlat_server": args.mlat_name, "mlat_enabled": 1}
+    return server
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -358,6 +385,11 @@ def main(argv=None):
     parser.add_argument("--control", default="127.0.0.1:0",
                         help="address of the control interface, ADDR:PORT (127.0.0.1:0)")
     parser.add_argument("--ntp", help="also serve NTP on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--mlat", help="also serve MLAT (TLS) on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--mlat-name", default="localhost",
+                        help="host name of the MLAT server in the answers (localhost)")
+    parser.add_argument("--cert", help="TLS certificate (PEM) of the MLAT server")
+    parser.add_argument("--key", help="TLS private key (PEM) of the MLAT server")
     parser.add_argument("--record", help="file that receives one JSON line per upload")
     parser.add_argument("--quiet", action="store_true", help="no line per upload")
     args = parser.parse_args(argv)
@@ -367,16 +399,20 @@ def main(argv=None):
         upload = UploadServer(parse_address(args.upload), UploadHandler)
         control = ThreadingHTTPServer(parse_address(args.control), ControlHandler)
         ntp = start_ntp(args.ntp) if args.ntp else None
-    except OSError as e:
+        mlat = start_mlat(args) if args.mlat else None
+    except (OSError, ValueError) as e:
         print("service: %s" % e, file=sys.stderr, flush=True)
         return 1
     upload.state = state
     control.state = state
+    control.mlat = mlat
     control.daemon_threads = True
     threading.Thread(target=upload.serve_forever, daemon=True).start()
     print("service: upload host on %s:%d" % upload.server_address, flush=True)
     if ntp:
         print("service: NTP on %s" % ntp, flush=True)
+    if mlat:
+        print("service: MLAT on %s" % mlat.address, flush=True)
     print("service: control on %s:%d" % control.server_address, flush=True)
     try:
         control.serve_forever()
