@@ -575,7 +575,9 @@ void *zp_init_mlat_manager(void *) {
             zp_mlat_sleep(1);
             continue;
         }
-        const auto [host, port] = zp_mlat_endpoint_host_port(*endpoint, zp_settings_get_mlat_port());
+        int default_port = zp_settings_get_mlat_port();
+        if (default_port < 1 || default_port > 65535) default_port = ZP_MLAT_PORT;
+        const auto [host, port] = zp_mlat_endpoint_host_port(*endpoint, default_port);
         zp_connection_ptr connection =
             zp_init_network_stream(host.c_str(), port.c_str(), ZP_CONNECTION_TYPE_TCP_TLS);
         if (connection) {

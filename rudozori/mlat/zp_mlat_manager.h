@@ -37,6 +37,8 @@ struct zp_connection;
 
 inline constexpr uint8_t ZP_MLAT_SOP = 0x11;
 inline constexpr uint8_t ZP_MLAT_EOP = 0x10;
+// The MLAT server's port unless the mlat_port setting names another.
+inline constexpr int ZP_MLAT_PORT = 8888;
 // Messages waiting to be sent; past this the oldest are dropped.
 inline constexpr size_t ZP_MLAT_MAX_BUFFERED_MESSAGES = 20000;
 // Clock-sync packets waiting for the MLAT thread; past this the oldest are dropped.
