@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "formats/zp_beast_format.h"
 #include "zp_aircraft_manager.h"
 #include "zp_helpers.h"
 #include "zp_settings_manager.h"
@@ -299,6 +301,52 @@ TEST_F(MlatClient, OnlyRequestedAircraftAreBufferedWhileConnected) {
     zp_mlat_buffer_modes_packet(frame(0xABCDEF, 30000), "7");
     zp_mlat_connection_opened();
     EXPECT_TRUE(zp_mlat_take_modes_messages().messages.empty());
+}
+
+TEST_F(MlatClient, BeastFramesEnterTheBufferWithTheReceiversTime) {
+    // DF17 airborne position of 40621D at 38,000 ft, counter 0x0102030405 (12 MHz).
+    const auto frame_bytes = [] {
+        std::vector<uint8_t> p = {'3', 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x80};
+        for (const uint8_t b : {0x8D, 0x40, 0x62, 0x1D, 0x58, 0xC3, 0x82, 0xD6, 0x90, 0xC8, 0xAC,
+                                0x28, 0x63, 0xA7})
+            p.push_back(b);
+        return p;
+    }();
+    const struct {
+        bool mlat_enabled, has_gps_unit, gps_valid;
+        const char *timestamp;  // a regular expression; nullptr: not buffered
+    } cases[] = {
+        {true, false, false, "^4328719365$"},
+        {false, false, false, nullptr},
+        {true, true, false, nullptr},
+        {true, true, true, "^1797120003\\.[0-9]{9}$"},
+    };
+    add(0x40621D);
+    handle(R"(["w",[4219421]])");
+    // GPS mode: the frame's time of day (4 s, less 1 without UTC fix) on the GPS date.
+    zp_beast_gps.gps_year = 2026;
+    zp_beast_gps.gps_month = 11;
+    zp_beast_gps.gps_day = 13;
+    for (const auto &c : cases) {
+        zp_settings_set_is_mlat_enabled(c.mlat_enabled);
+        zp_settings_set_has_gps_unit(c.has_gps_unit);
+        zp_settings_set_is_gps_valid(c.gps_valid);
+        EXPECT_TRUE(zp_beast_process_frame(frame_bytes));
+        const auto batch = zp_mlat_take_modes_messages();
+        if (!c.timestamp) {
+            EXPECT_TRUE(batch.messages.empty()) << c.mlat_enabled << c.has_gps_unit << c.gps_valid;
+            continue;
+        }
+        ASSERT_EQ(batch.messages.size(), 1u);
+        EXPECT_EQ(batch.messages[0].adshex, "40621D");
+        EXPECT_EQ(batch.messages[0].avr, "*8d40621d58c382d690c8ac2863a7;");
+        EXPECT_EQ(batch.messages[0].altitude, 38000);
+        EXPECT_TRUE(std::regex_search(batch.messages[0].timestamp, std::regex(c.timestamp)))
+            << batch.messages[0].timestamp;
+    }
+    zp_beast_gps.gps_year = 0;
+    zp_beast_gps.gps_month = 0;
+    zp_beast_gps.gps_day = 0;
 }
 
 TEST_F(MlatClient, ReconnectionClearsFlagsBuffersAndQueue) {
