@@ -207,8 +207,16 @@ def test_reconnection_clears_requests_and_waits(start_client, service, sim, cert
     client = start_feeder(start_client, service, sim, certs)
     client.wait_for("Connected to MLAT server localhost", timeout=30)
     planes = first_overview_with_planes(service)["planes"]
-    service.call("POST", "/mlat/aircraft", {"addresses": [int(p[0], 16) for p in planes]})
-    service.wait_received("r_1", 10, connection=1)
+    # Clock-sync aircraft: their even/odd position pairs go out as they are decoded.
+    service.call("POST", "/mlat/aircraft",
+                 {"addresses": [int(p[0], 16) for p in planes], "type": "s"})
+    sync = service.wait_received("s_1", 15, connection=1, count=3)
+    for p in sync:
+        values = p["packet"]["s_1"]
+        assert len(values) == 9 and values[0] in {p[0] for p in planes}, values
+        assert all(isinstance(v, (int, float)) for v in values[1:]), values
+        assert values[3] > 1000 and values[7] > 1000 and abs(values[3] - values[7]) < 5000
+    assert service.received("r_1") == []
 
     # Bad packets from the server are dropped with a line; the connection stays.
     service.call("POST", "/mlat/send", {"raw": "101010"})
@@ -216,6 +224,7 @@ def test_reconnection_clears_requests_and_waits(start_client, service, sim, cert
     client.wait_for("Unknown MLAT msg type: 'x'")
     assert service.call("GET", "/mlat/status")["connected"] == 1
 
+    # Closed while sync packets flow.
     closed_at = time.monotonic()
     service.call("POST", "/mlat/close", {})
     client.wait_for("Disconnected from MLAT server: localhost")
@@ -224,6 +233,7 @@ def test_reconnection_clears_requests_and_waits(start_client, service, sim, cert
     # The new connection streams nothing until the server asks again.
     time.sleep(5)
     assert service.received("r_1", connection=2) == []
+    assert service.received("s_1", connection=2) == []
     service.call("POST", "/mlat/aircraft", {"addresses": [int(p[0], 16) for p in planes]})
     service.wait_received("r_1", 10, connection=2)
 
