@@ -157,6 +157,8 @@ bool zp_mlat_send_checked(zp_connection *connection, const ordered_json &json,
     return false;
 }
 
+}  // namespace
+
 bool zp_mlat_send_buffered_modes_packets(zp_connection *connection) {
     zp_mlat_modes_batch batch = zp_mlat_take_modes_messages();
     if (batch.dropped > 0)
@@ -180,6 +182,8 @@ bool zp_mlat_send_sync_packets(zp_connection *connection) {
             return false;
     return true;
 }
+
+namespace {
 
 // One read; false when the connection is to be given up (state set).
 bool zp_mlat_parse_input_buffer(zp_connection *connection, std::vector<uint8_t> &input) {

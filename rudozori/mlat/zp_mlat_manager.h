@@ -138,6 +138,12 @@ nlohmann::ordered_json zp_mlat_sync_json(const zp_mlat_sync_values &values);
 // Takes the queued clock-sync packets; dropped counts those lost to the cap.
 std::deque<zp_mlat_sync_values> zp_mlat_take_sync_packets(size_t *dropped);
 
+// --- sending (MLAT thread) ----------------------------------------------------
+// Send the buffered messages (when there are any) or the queued clock-sync
+// packets. A failed write logs, sets the thread to restarting and gives false.
+bool zp_mlat_send_buffered_modes_packets(zp_connection *connection);
+bool zp_mlat_send_sync_packets(zp_connection *connection);
+
 // --- connection ----------------------------------------------------------------
 // "host" or "host:port"; default_port when the endpoint names none.
 std::pair<std::string, std::string> zp_mlat_endpoint_host_port(const std::string &endpoint,

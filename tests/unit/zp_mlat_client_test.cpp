@@ -1,6 +1,8 @@
 #include "mlat/zp_mlat_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "formats/zp_beast_format.h"
+#include "inc/zp_networking_tls.h"
+#include "inc/zp_thread_manager.h"
 #include "zp_aircraft_manager.h"
 #include "zp_helpers.h"
 #include "zp_settings_manager.h"
@@ -399,6 +403,42 @@ TEST_F(MlatClient, ClockSyncPacketsQueueBoundedForTheMlatThread) {
     zp_gpsless_mlat_send_sync_packet(*a);
     lock.unlock();
     EXPECT_TRUE(zp_mlat_take_sync_packets(nullptr).empty());
+}
+
+// The send path over a plain socket pair: what arrives is one framed packet; a
+// peer that is gone makes the thread restart, and the buffer is emptied either way.
+TEST_F(MlatClient, BufferedMessagesGoOutAsOnePacketOrRestartTheConnection) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    zp_connection connection;
+    connection.context.fd = sv[0];
+    connection.type = ZP_CONNECTION_TYPE_TCP;
+    zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_ACTIVE);
+
+    EXPECT_TRUE(zp_mlat_send_buffered_modes_packets(&connection));  // nothing to send
+    zp_mlat_modes_message_buffer_add({"4840D6", "*8d;", 1, 0, 0, "12"});
+    zp_mlat_modes_message_buffer_add({"4840D6", "*8e;", 1, 0, 0, "13"});
+    EXPECT_TRUE(zp_mlat_send_buffered_modes_packets(&connection));
+    bytes received(4096);
+    const ssize_t n = read(sv[1], received.data(), received.size());
+    ASSERT_GT(n, 0);
+    received.resize(static_cast<size_t>(n));
+    EXPECT_EQ(pop_all(received),
+              std::vector<std::string>{R"({"r_1":{"4840D6":[["*8d;","12"],["*8e;","13"]]}})"});
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(zp_get_thread_state(ZP_MLAT_THREAD), ZP_THREAD_STATE_ACTIVE);
+
+    close(sv[1]);
+    zp_mlat_modes_message_buffer_add({"4840D6", "*8d;", 1, 0, 0, "14"});
+    bool sent = true;
+    const std::string log =
+        captured_stdout_of([&] { sent = zp_mlat_send_buffered_modes_packets(&connection); });
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(contains(log, "Failed to send MLAT ModeS packet (-1), restarting...")) << log;
+    EXPECT_EQ(zp_get_thread_state(ZP_MLAT_THREAD), ZP_THREAD_STATE_RESTARTING);
+    EXPECT_TRUE(zp_mlat_take_modes_messages().messages.empty());
+    close(sv[0]);
+    zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_INACTIVE);
 }
 
 TEST(MlatClockSync, APairServesOnlyWhenGoodAndConsistent) {
