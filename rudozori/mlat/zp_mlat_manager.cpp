@@ -67,7 +67,7 @@ void zp_mlat_sleep(int seconds) {
 
 bool zp_mlat_active() { return zp_get_thread_state(ZP_MLAT_THREAD) == ZP_THREAD_STATE_ACTIVE; }
 
-// An integer-valued JSON number within [lo, hi], else nullopt.
+// A finite JSON number within [lo, hi], else nullopt.
 std::optional<double> zp_mlat_number(const ordered_json &v, double lo, double hi) {
     if (!v.is_number()) return std::nullopt;
     const double d = v.get<double>();

@@ -13,7 +13,7 @@ One process, one control interface. Today it plays:
                 names it: "mlat_server" = --mlat-name (localhost), "mlat_enabled" 1; a
                 client on another port than 8888 is told the port by its mlat_port key.
 
-Later stand-ins (stream, MLAT, update host) join this program.
+Later stand-ins (stream, update host) join this program.
 
 Control interface (HTTP on --control ADDR:PORT, JSON in and out):
 
