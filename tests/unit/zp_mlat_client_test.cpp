@@ -331,6 +331,7 @@ TEST_F(MlatClient, BeastFramesEnterTheBufferWithTheReceiversTime) {
     zp_beast_gps.gps_year = 2026;
     zp_beast_gps.gps_month = 11;
     zp_beast_gps.gps_day = 13;
+    const bool had_utc_fix = zp_beast_gps.has_utc_fix.exchange(false);
     for (const auto &c : cases) {
         zp_settings_set_is_mlat_enabled(c.mlat_enabled);
         zp_settings_set_has_gps_unit(c.has_gps_unit);
@@ -351,6 +352,7 @@ TEST_F(MlatClient, BeastFramesEnterTheBufferWithTheReceiversTime) {
     zp_beast_gps.gps_year = 0;
     zp_beast_gps.gps_month = 0;
     zp_beast_gps.gps_day = 0;
+    zp_beast_gps.has_utc_fix = had_utc_fix;
 }
 
 TEST_F(MlatClient, ReconnectionClearsFlagsBuffersAndQueue) {
