@@ -29,6 +29,7 @@
 #include "inc/zp_log_manager.h"
 #include "inc/zp_networking_posix.h"
 #include "inc/zp_thread_manager.h"
+#include "mlat/zp_mlat_manager.h"
 #include "ntp/zp_ntp_manager.h"
 #include "zp_echo_port.h"
 #include "zp_aircraft_manager.h"
@@ -69,6 +70,8 @@ const std::vector<zp_worker> &zp_workers() {
          "Failed to create a data proxy thread: %s (errno: %d)"},
         {ZP_STAT_PROXY_THREAD, zp_init_stat_proxy,
          "Failed to create a stat proxy thread: %s (errno: %d)"},
+        {ZP_MLAT_THREAD, zp_init_mlat_manager,
+         "Failed to create an MLAT thread: %s (errno: %d)"},
         {ZP_WEB_SERVER_THREAD, zp_init_web_server,
          "Failed to create a web server thread: %s (errno: %d)"},
         {ZP_ECHO_PORT_THREAD, zp_init_echo_port,

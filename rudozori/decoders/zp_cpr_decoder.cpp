@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "mlat/zp_mlat_manager.h"
 #include "zp_aircraft.h"
 #include "zp_aircraft_manager.h"
 #include "zp_log_manager.h"
@@ -387,6 +388,5 @@ void zp_update_cpr_position(zp_aircraft *a, zp_modes_message &m, zp_timestamp cu
     a->bFlags |= ZP_MODES_FLAG_POSITION_VALID | ZP_MODES_FLAG_POSITION_SEEN;
     zp_update_aircraft_position(a, lat, lon, a->last_seen_time);
     a->pos_nuc = nuc;
-    // The pair would also serve the MLAT server's clock synchronisation here
-    // (tracking_for_mlat_clock_sync) once the MLAT client can send it.
+    if (zp_mlat_clock_sync_wanted(*a)) zp_gpsless_mlat_send_sync_packet(*a);
 }

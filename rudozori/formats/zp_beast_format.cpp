@@ -11,6 +11,7 @@
 #include "../inc/zp_log_manager.h"
 #include "../inc/zp_networking.h"
 #include "../inc/zp_networking_posix.h"
+#include "../mlat/zp_mlat_manager.h"
 #include "../zp_aircraft.h"
 
 zp_beast_gps_clock zp_beast_gps;
@@ -167,6 +168,11 @@ bool zp_beast_process_frame(std::span<const uint8_t> packet) {
     if (!message) return false;
     if (record->synthetic_mlat) message->bFlags |= ZP_MODES_FLAG_MLAT;
     zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    const bool has_gps_unit = zp_settings_get_has_gps_unit();
+    if (zp_mlat_is_connected() && zp_settings_get_is_mlat_enabled() &&
+        (!has_gps_unit || zp_settings_get_is_gps_valid()))
+        zp_mlat_buffer_modes_packet(
+            *message, zp_beast_mlat_timestamp_text(*record, message->counter, has_gps_unit));
     return true;
 }
 

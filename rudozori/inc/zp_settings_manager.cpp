@@ -321,6 +321,7 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_STRING("ntp_servers", ntp_servers, nullptr, false),
     ZP_KEY_STRING("upload_host", upload_host, nullptr, false),
     ZP_KEY_STRING("service_domains", service_domains, nullptr, false),
+    ZP_KEY_INT("mlat_port", mlat_port, (zp_number_within<1, 65535>), false),
 };
 
 #undef ZP_KEY_STRING

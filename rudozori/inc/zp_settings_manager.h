@@ -74,6 +74,7 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
     X(int, echo_port, 30054)                       \
     X(int, data_proxy_sleep_time, 10)              \
     X(int, mlat_max_buffer_age, 3)                 \
+    X(int, mlat_port, 8888)                        \
     X(int, watchdog_timeout, 5)                    \
     X(int, tcp_read_timeout, 5)                    \
     X(int, serial_baudrate, 3000000)               \

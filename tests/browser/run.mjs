@@ -191,6 +191,36 @@ describe('web interface with live traffic', () => {
       await page.close();
     }));
 
+  it('map: aircraft placed by multilateration are drawn apart on the map and in the table', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      // The MLAT server is not part of this run: one aircraft with a position is shown as
+      // the client shows an MLAT track ("is_mlat" true with lat/lon).
+      let mlatHex = null;
+      await page.route('**/ajax/aircraft*', async (r) => {
+        const res = await r.fetch();
+        const doc = await res.json();
+        const list = Object.entries(doc.aircraft);
+        mlatHex = mlatHex || list.find(([, a]) => 'lat' in a && a.callsign)?.[0];
+        for (const [hex, a] of list) a.is_mlat = hex === mlatHex;
+        r.fulfill({ response: res, json: doc });
+      });
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('.leaflet-marker-pane .ac-icon.mlat');
+      await page.waitForTimeout(1500);
+      assert.ok(mlatHex);
+      assert.equal(await page.locator('.leaflet-marker-pane .ac-icon.mlat').count(), 1);
+      assert.match(await page.getAttribute('.ac-icon.mlat', 'title'), /MLAT$/);
+      const marked = await page.$$eval('#ac-table tbody tr.mlat', (trs) =>
+        trs.map((tr) => [tr.dataset.hex, tr.querySelector('.mlat-tag')?.textContent]));
+      assert.deepEqual(marked, [[mlatHex, 'MLAT']]);
+      assert.equal(await page.locator('#ac-table tbody tr:not(.mlat) .mlat-tag').count(), 0);
+      assert.equal(await page.textContent('#n-mlat'), '1');
+      await shot(page, 'map-mlat');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
   it('map: the online layer is asked for only when picked, and falls back when unreachable', () =>
     withLog(client, async () => {
       const page = await watchedPage(browser.context, DESKTOP);

@@ -252,10 +252,11 @@ BEAST = b"\x1a\x33" + bytes(6) + b"\x80" + FRAME
 
 
 class Service:
-    """The stand-in service on free loopback ports, with its NTP server; with `streams`
-    listeners of its TLS stream server when `certs` (a make_certs.sh folder) is given."""
+    """The stand-in service on free loopback ports, with its NTP server; when `certs` (a
+    make_certs.sh folder) is given, with `streams` listeners of its TLS stream server and, with
+    `mlat`, its TLS MLAT server; with `update`, its update download host."""
 
-    def __init__(self, certs=None, streams=1, update=False):
+    def __init__(self, certs=None, streams=1, update=False, mlat=False):
         args = ["/usr/bin/python3", SERVICE, "--upload", "127.0.0.1:0", "--ntp", "127.0.0.1:0",
                 "--control", "127.0.0.1:0", "--quiet"]
         if update:
@@ -264,20 +265,25 @@ class Service:
             args += ["--stream", "127.0.0.1:0"] * streams + [
                 "--cert", os.path.join(certs, "server.crt"),
                 "--key", os.path.join(certs, "server.key")]
+            if mlat:
+                args += ["--mlat", "127.0.0.1:0"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
-        self.upload = self.ntp = self.control = self.update = None
+        self.upload = self.ntp = self.control = self.update = self.mlat_port = None
         self.streams = []  # the stream server's ports
+        names = {"upload host": "upload", "NTP": "ntp", "control": "control",
+                 "update host": "update"}
         while self.control is None:
             line = self.proc.stdout.readline()
             assert line, "the stand-in service did not start"
-            m = re.match(r"service: (upload host|NTP|control|stream server|update host) on (\S+)",
-                         line)
+            m = re.match(r"service: (upload host|NTP|control|stream server|update host|MLAT) "
+                         r"on (\S+)", line)
             if m and m.group(1) == "stream server":
                 self.streams.append(int(m.group(2).rsplit(":", 1)[1]))
+            elif m and m.group(1) == "MLAT":
+                self.mlat_port = int(m.group(2).rsplit(":", 1)[1])
             elif m:
-                setattr(self, {"upload host": "upload", "NTP": "ntp", "control": "control",
-                               "update host": "update"}[m.group(1)], m.group(2))
+                setattr(self, names[m.group(1)], m.group(2))
 
     def call(self, method, path, value=None):
         data = None if value is None else json.dumps(value).encode()
@@ -288,6 +294,21 @@ class Service:
 
     def uploads(self):
         return self.call("GET", "/uploads")
+
+    def received(self, kind=None, connection=None):
+        """What the MLAT server received: packets of one type, on one connection."""
+        return [p for p in self.call("GET", "/mlat/received")
+                if (kind is None or p["type"] == kind)
+                and (connection is None or p["connection"] == connection)]
+
+    def wait_received(self, kind, timeout, connection=None, count=1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.received(kind, connection)
+            if len(got) >= count:
+                return got
+            time.sleep(0.2)
+        raise AssertionError("no %r packet from the client in %d s" % (kind, timeout))
 
     def queue(self, *answers):
         self.call("POST", "/answers", list(answers))

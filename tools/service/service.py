@@ -14,6 +14,10 @@ One process, one control interface. Today it plays:
 
   update host   optional, --update ADDR:PORT: update archives over HTTP/1.0, made on
                 request (update_host.py; its control routes are under /update/).
+  MLAT server   optional, --mlat ADDR:PORT with --cert/--key (TLS): mlat_server.py,
+                controlled under /mlat/... (see there). The default answer's payload then
+                names it: "mlat_server" = --mlat-name (localhost), "mlat_enabled" 1; a
+                client on another port than 8888 is told the port by its mlat_port key.
 
 Other stand-ins join the same way: an object with a name, its listening addresses, a route
 prefix, start(), control(method, path, query, body) -> (status, JSON value), status_html()
@@ -402,11 +406,16 @@ def main(argv=None):
     parser.add_argument("--cert", help="PEM certificate of the TLS servers (for the name localhost)")
     parser.add_argument("--key", help="PEM private key of that certificate")
     parser.add_argument("--update", help="also serve update downloads on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--mlat", help="also serve MLAT (TLS) on ADDR:PORT (port 0 picks one)")
+    parser.add_argument("--mlat-name", default="localhost",
+                        help="host name of the MLAT server in the answers (localhost)")
     parser.add_argument("--record", help="file that receives one JSON line per upload")
     parser.add_argument("--quiet", action="store_true", help="no line per upload or per stream event")
     args = parser.parse_args(argv)
-    if args.stream and not (args.cert and args.key):
-        parser.error("--stream needs --cert and --key")
+    if (args.stream or args.mlat) and not (args.cert and args.key):
+        parser.error("--stream and --mlat need --cert and --key")
+    if args.mlat:
+        DEFAULT_ANSWER["body"]["payload"] = {"mlat_server": args.mlat_name, "mlat_enabled": 1}
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     state = State(args)
@@ -422,6 +431,10 @@ def main(argv=None):
             import update_host
             state.stand_ins.append(update_host.UpdateHost(
                 parse_address(args.update), state.stopping, state.say))
+        if args.mlat:
+            import mlat_server
+            state.stand_ins.append(mlat_server.MlatServer(
+                parse_address(args.mlat), args.cert, args.key))
     except (OSError, subprocess.CalledProcessError) as e:
         print("service: %s" % e, file=sys.stderr, flush=True)
         return 1

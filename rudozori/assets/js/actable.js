@@ -17,7 +17,7 @@ const COLUMNS = [
   ['vert_rate', 'V/S', true, (a) => fmt(a.vert_rate)],
   ['distance', 'Dist NM', true, (a) => fmt(a.distance, 1)],
   ['age', 'Age s', true, (a) => fmt(a.age)],
-  ['is_mlat', 'MLAT', false, (a) => (a.is_mlat ? 'MLAT' : '')],
+  ['is_mlat', 'MLAT', false, (a) => (a.is_mlat ? '<span class="mlat-tag">MLAT</span>' : '')],
   ['route', 'Route', false, (a) => esc(a.route)],
 ];
 
@@ -124,7 +124,9 @@ export class AircraftTable {
           tr.shown[c] = html;
         }
       });
-      const cls = [a.hex === this.selected ? 'selected' : '', a.hasPos ? '' : 'nopos'].filter(Boolean).join(' ');
+      const cls = [a.hex === this.selected ? 'selected' : '', a.hasPos ? '' : 'nopos', a.is_mlat ? 'mlat' : '']
+        .filter(Boolean)
+        .join(' ');
       if (tr.className !== cls) tr.className = cls;
       if (this.tbody.children[i] !== tr) this.tbody.insertBefore(tr, this.tbody.children[i] || null);
     });

@@ -323,7 +323,13 @@ function updateMarker(s) {
     s.els.lbl.style.color = emergency ? '#fff' : '';
     d.emergency = emergency;
   }
-  const title = `${label}${isNum(a.altitude) ? ' · ' + a.altitude + ' ft' : ''}`;
+  // A position computed by multilateration is drawn apart from one the aircraft sent.
+  const mlat = !!a.is_mlat;
+  if (d.mlat !== mlat) {
+    s.els.root.classList.toggle('mlat', mlat);
+    d.mlat = mlat;
+  }
+  const title = `${label}${isNum(a.altitude) ? ' · ' + a.altitude + ' ft' : ''}${mlat ? ' · MLAT' : ''}`;
   if (d.title !== title) s.els.root.title = d.title = title;
 }
 
