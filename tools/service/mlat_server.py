@@ -238,7 +238,7 @@ class MlatServer:
 
     def control(self, method, path, query, body):
         """Serves a control route: (HTTP status, JSON value)."""
-        body = body if isinstance(body, dict) else {}
+        body = {} if body is None else body
         if method == "GET" and path == "/mlat/received":
             since = int(query.get("since", ["1"])[0])
             with self.lock:
