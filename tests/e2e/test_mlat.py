@@ -121,12 +121,17 @@ def test_requested_frames_arrive_grouped_and_positions_come_back(start_client, s
             assert abs(span - wall) < 4, (address, span, wall)
 
     # Positions sent back: shown as MLAT for the aircraft without a position of its own,
-    # ignored for one with its own; a result stamped 56 s ago is gone a few seconds later.
-    lone, own = without_position[0], with_position[0]
+    # ignored for one with its own; a result stamped 50 s ago is gone some seconds later. The
+    # two are picked from the client's view just before the results go out: a slow build may
+    # have decoded a position meanwhile for an aircraft the overview listed without one.
+    view = web_aircraft(client)
+    lone = next(a for a in without_position + list(view)
+                if a in view and "lat" not in view[a] and not view[a].get("is_mlat"))
+    own = next(a for a in with_position + list(view) if a in view and "lat" in view[a])
     service.call("POST", "/mlat/results", [
-        [int(lone, 16), 51.9, -0.1, 12000, 45, 300, 0, time.time() - 56],
+        [int(lone, 16), 51.9, -0.1, 12000, 45, 300, 0, time.time() - 50],
         [int(own, 16), 10.0, 10.0, 12000, 45, 300, 0, None]])
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 8
     while time.monotonic() < deadline:
         shown = web_aircraft(client)
         if shown.get(lone, {}).get("is_mlat"):
@@ -135,11 +140,12 @@ def test_requested_frames_arrive_grouped_and_positions_come_back(start_client, s
     assert shown[lone]["is_mlat"] is True
     assert (shown[lone]["lat"], shown[lone]["lon"], shown[lone]["heading"]) == (51.9, -0.1, 45)
     assert shown[own]["is_mlat"] is False and shown[own]["lat"] != 10.0
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline and web_aircraft(client)[lone].get("is_mlat"):
         time.sleep(0.5)
     gone = web_aircraft(client)[lone]
-    assert gone["is_mlat"] is False and "lat" not in gone
+    # Its own position may have arrived meanwhile; the MLAT one is gone either way.
+    assert gone["is_mlat"] is False and gone.get("lat") != 51.9
 
 
 def test_reconnection_clears_requests_and_waits(start_client, service, sim, certs):
