@@ -1,96 +1,19 @@
 // The Linux entry of rudozori: a console or daemon program with the same
 // lifecycle as the desktop shell — start the client, run the client thread,
 // wait until it is terminating, shut down, then run a pending restart script.
-//
-// Signals are never handled inside a handler: they stay blocked in every
-// thread and one dedicated thread takes them with sigwait().
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "zp_client.h"
-#include "zp_updater.h"
+#include "zp_entry.h"
 #include "inc/zp_helpers.h"
-#include "inc/zp_log_manager.h"
 #include "inc/zp_thread_manager.h"
 
-namespace {
-sigset_t zp_handled_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR1);
-    return set;
-}
-
-// SIGINT, SIGTERM and SIGHUP end the process in order; SIGUSR1 asks for a full
-// restart (the process comes back with the same arguments and process id).
-void *zp_signal_thread(void *) {
-    const sigset_t set = zp_handled_signals();
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR1) {
-            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Processing restart request...");
-            if (!zp_client_restart())
-                zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
-                                  "Failed to prepare the restart script");
-            continue;
-        }
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Processing shutdown request...");
-        zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_TERMINATING);
-    }
-    return nullptr;
-}
-
-bool zp_start_detached(void *(*entry)(void *), int *error) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t handle;
-    *error = pthread_create(&handle, &attr, entry, nullptr);
-    pthread_attr_destroy(&attr);
-    return *error == 0;
-}
-
-[[noreturn]] void zp_exit(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-}  // namespace
-
 int main(int argc, char **argv) {
-    // Block before any thread exists so that every thread inherits the mask.
-    const sigset_t handled = zp_handled_signals();
-    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
+    zp_entry_block_signals();
     if (!zp_init_client(argc, argv)) {
         zp_client_shutdown();
-        zp_exit(0);
+        zp_entry_exit(0);
     }
-    int error = 0;
-    if (!zp_start_detached(zp_signal_thread, &error))
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
-                          "Failed to create a signal thread: %s (errno: %d)", std::strerror(error),
-                          error);
-    if (!zp_start_detached(zp_init_client_thread, &error)) {
-        zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
-                          "Failed to create a client thread: %s (errno: %d)", std::strerror(error),
-                          error);
-        zp_client_shutdown();
-        zp_exit(0);
-    }
+    zp_entry_start_signal_thread();
+    zp_entry_start_client_thread();
     while (zp_get_thread_state(ZP_CLIENT_THREAD) != ZP_THREAD_STATE_TERMINATING) zp_sleep(100);
-    zp_client_shutdown();
-    if (auto script = zp_take_restart_executable_path()) zp_run_restart_script(*script);
-    // No restart (or it could not run): the private temporary folder goes too.
-    zp_remove_tmp_folder();
-    zp_exit(0);
+    zp_entry_finish();
 }

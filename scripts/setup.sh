@@ -37,6 +37,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The desktop tray program and its test on a virtual display: wanted, not required. The headless
+# client builds without them; the tray test then says it was skipped and why.
+DESKTOP_PACKAGES=(libgtk-3-dev libayatana-appindicator3-dev librsvg2-common
+  xvfb trayer xdotool imagemagick x11-utils)
+desktop_missing=()
+for p in "${DESKTOP_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    desktop_missing+=("$p")
+  fi
+done
+if [ ${#desktop_missing[@]} -gt 0 ]; then
+  echo "setup: installing ${desktop_missing[*]} (desktop tray, optional)"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! { $SUDO apt-get update -qq \
+         && $SUDO apt-get install -y -qq --no-install-recommends "${desktop_missing[@]}" >/dev/null; }; then
+    echo "setup: the desktop packages could not be installed: rudozori-tray is not built and its test is skipped"
+  fi
+fi
+
 # Third-party web files (embedded into the binary at build time) and the browser test driver.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -f "$root/node_modules/.package-lock.json" ] \
