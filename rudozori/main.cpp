@@ -14,6 +14,6 @@ int main(int argc, char **argv) {
     }
     zp_entry_start_signal_thread();
     zp_entry_start_client_thread();
-    while (zp_get_thread_state(ZP_CLIENT_THREAD) != ZP_THREAD_STATE_TERMINATING) zp_sleep(100);
+    zp_wait_for_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_TERMINATING);
     zp_entry_finish();
 }

@@ -304,7 +304,7 @@ void zp_aircraft_set_wind_components(zp_aircraft *aircraft) {
 }
 
 void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     zp_aircraft *a = zp_find_aircraft(m.decimal_adshex, nullptr, false);
     if (!a) return;
 
@@ -360,8 +360,11 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
     }
 
     if (m.bFlags & ZP_MODES_FLAG_SQUAWK_VALID) {
-        char text[5];
-        std::snprintf(text, sizeof(text), "%04X", static_cast<unsigned>(m.squawk) & 0xFFFFu);
+        // "%04X" of the code, written out by hand: this runs for most frames.
+        static constexpr char digits[] = "0123456789ABCDEF";
+        const unsigned code = static_cast<unsigned>(m.squawk) & 0xFFFFu;
+        const char text[5] = {digits[code >> 12], digits[(code >> 8) & 0xF],
+                              digits[(code >> 4) & 0xF], digits[code & 0xF], '\0'};
         zp_aircraft_set_squawk(a, m.squawk, text, false);
         if (!a->squawk_is_valid) m.bFlags &= ~ZP_MODES_FLAG_SQUAWK_VALID;
     }
@@ -418,6 +421,14 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
     // from the MLAT track, so an aircraft with its own ADS-B position keeps it.
     a->bFlags |= m.bFlags & ~ZP_MODES_FLAG_MLAT;
 
+    // Temperature and wind come from the 5,0 and 6,0 values alone: worked out
+    // again only when one of them arrived, not on every frame of the aircraft.
+    constexpr uint32_t bds50_bds60_values =
+        ZP_MODES_FLAG_BDS50_ROLL_ANGLE_VALID | ZP_MODES_FLAG_BDS50_GROUND_SPEED_VALID |
+        ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID | ZP_MODES_FLAG_BDS50_TRACK_ANGLE_VALID |
+        ZP_MODES_FLAG_BDS60_MAGNETIC_HEADING_VALID | ZP_MODES_FLAG_BDS60_INDICATED_AIR_SPEED_VALID |
+        ZP_MODES_FLAG_BDS60_MACH_VALID;
+    if ((m.bFlags & bds50_bds60_values) == 0) return;
     if (has(a->bFlags, ZP_MODES_FLAG_BDS50_TRUE_AIR_SPEED_VALID | ZP_MODES_FLAG_BDS60_MACH_VALID)) {
         zp_aircraft_set_oat(a);
     }
@@ -456,7 +467,7 @@ void zp_update_aircraft_30003(const zp_30003_packet &packet) {
     double far_distance = 0;
     char adshex[7] = {};
     {
-        std::lock_guard guard(zp_aircraft_list_mutex);
+        zp_aircraft_table_lock guard;
         zp_aircraft *a = zp_find_aircraft(address, nullptr, false);
         if (!a) return;
         a->messages += 1;
@@ -545,7 +556,7 @@ void zp_update_aircraft_30003(const zp_30003_packet &packet) {
 
 void zp_update_aircraft_metadata(const nlohmann::ordered_json &metadata) {
     if (!metadata.is_object()) return;
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     for (const auto &item : metadata.items()) {
         const std::string &name = item.key();
         const nlohmann::ordered_json &value = item.value();

@@ -38,6 +38,31 @@ void zp_shutdown_aircraft_manager() {
     zp_ntp_on_clock_jump = nullptr;
 }
 
+namespace {
+// The batch of this thread, if one is open: its clock reading.
+thread_local bool zp_aircraft_batch_open = false;
+thread_local zp_timestamp zp_aircraft_batch_time = 0;
+}  // namespace
+
+zp_aircraft_batch::zp_aircraft_batch() : lock_(zp_aircraft_list_mutex) {
+    zp_aircraft_batch_time = zp_current_monotonic_time_secs();
+    zp_aircraft_batch_open = true;
+}
+
+zp_aircraft_batch::~zp_aircraft_batch() { zp_aircraft_batch_open = false; }
+
+zp_aircraft_table_lock::zp_aircraft_table_lock() : owns_(!zp_aircraft_batch_open) {
+    if (owns_) zp_aircraft_list_mutex.lock();
+}
+
+zp_aircraft_table_lock::~zp_aircraft_table_lock() {
+    if (owns_) zp_aircraft_list_mutex.unlock();
+}
+
+zp_timestamp zp_aircraft_frame_time() {
+    return zp_aircraft_batch_open ? zp_aircraft_batch_time : zp_current_monotonic_time_secs();
+}
+
 static zp_aircraft *zp_find_aircraft_unlocked(uint32_t decimal_adshex, zp_aircraft **prev) {
     auto it = zp_aircraft_index.find(decimal_adshex);
     zp_aircraft *aircraft = it == zp_aircraft_index.end() ? nullptr : it->second.get();
@@ -47,12 +72,12 @@ static zp_aircraft *zp_find_aircraft_unlocked(uint32_t decimal_adshex, zp_aircra
 
 zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool lock) {
     if (!lock) return zp_find_aircraft_unlocked(decimal_adshex, prev);
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     return zp_find_aircraft_unlocked(decimal_adshex, prev);
 }
 
 bool zp_add_aircraft(uint32_t decimal_adshex) {
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     zp_aircraft *aircraft = nullptr;
     try {
         auto [it, inserted] = zp_aircraft_index.try_emplace(decimal_adshex);
@@ -111,12 +136,12 @@ void zp_prune_aircraft_list_at(zp_timestamp now_monotonic, int timeout_secs) {
 }
 
 void zp_prune_aircraft_list() {
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     zp_prune_aircraft_list_at(zp_current_monotonic_time_secs(), zp_settings_get_aircraft_timeout());
 }
 
 void zp_empty_aircraft_list() {
-    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock guard;
     zp_aircraft_list = nullptr;
     zp_last_aircraft = nullptr;
     zp_aircraft_index.clear();
@@ -765,12 +790,12 @@ std::optional<std::string> zp_aircraft_json_string_at(bool include_flightpaths,
         size_t rows = 0;
         size_t points = 0;
         {
-            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_aircraft_table_lock guard;
             zp_count_web_snapshot(include_flightpaths, rows, points);
         }
         zp_prepare_web_snapshot(s, rows + rows / 8, points + points / 8);
         {
-            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_aircraft_table_lock guard;
             zp_capture_web_snapshot(s);
         }
         return zp_write_web_view(s);
@@ -806,7 +831,7 @@ std::optional<std::string> zp_aircraft_flightpath_json_string_at(const char *ads
     try {
         std::vector<zp_lat_lon> points;
         {
-            std::lock_guard guard(zp_aircraft_list_mutex);
+            zp_aircraft_table_lock guard;
             zp_aircraft *a = zp_find_by_adshex(adshex);
             if (!a || !a->position_list) return std::nullopt;
             points.assign(a->position_list->points.begin(), a->position_list->points.end());

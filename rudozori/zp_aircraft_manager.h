@@ -28,6 +28,39 @@ extern std::mutex zp_aircraft_list_mutex;
 void zp_aircraft_list_lock();
 void zp_aircraft_list_unlock();
 
+// Holds the mutex for the frames of one receiver read, with one reading of the
+// monotonic clock for all of them: the reader locks once per read (a few
+// times a second) instead of several times per frame. Inside it, on this
+// thread, every function here that takes the mutex uses the one held.
+// Batches do not nest.
+class zp_aircraft_batch {
+public:
+    zp_aircraft_batch();
+    ~zp_aircraft_batch();
+    zp_aircraft_batch(const zp_aircraft_batch &) = delete;
+    zp_aircraft_batch &operator=(const zp_aircraft_batch &) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The mutex for code that may run inside a batch: taken unless this thread's
+// batch holds it.
+class zp_aircraft_table_lock {
+public:
+    zp_aircraft_table_lock();
+    ~zp_aircraft_table_lock();
+    zp_aircraft_table_lock(const zp_aircraft_table_lock &) = delete;
+    zp_aircraft_table_lock &operator=(const zp_aircraft_table_lock &) = delete;
+
+private:
+    bool owns_;
+};
+
+// The monotonic time a frame is taken at: the batch's reading inside a batch
+// on this thread, the clock now outside one.
+zp_timestamp zp_aircraft_frame_time();
+
 // The mutex is a static object; these only keep the start-up and shutdown
 // order of the client. Initialising cannot fail.
 bool zp_init_aircraft_manager();

@@ -221,12 +221,9 @@ std::optional<std::string> zp_take_restart_executable_path() {
 }
 
 bool zp_client_pause(int seconds) {
-    const zp_timestamp end = zp_current_monotonic_time_secs() + seconds;
-    while (zp_current_monotonic_time_secs() < end) {
-        if (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_TERMINATING) return false;
-        zp_sleep(100);
-    }
-    return true;
+    return !zp_thread_sleep(ZP_CLIENT_THREAD, seconds, [](zp_thread_state state) {
+        return state == ZP_THREAD_STATE_TERMINATING;
+    });
 }
 
 bool zp_init_client(int argc, char **argv) {

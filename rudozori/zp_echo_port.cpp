@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +39,14 @@ struct zp_echo_message_queue {
 struct zp_echo_client {
     int fd = -1;
     size_t partial = 0;
+    // The last write would have blocked: wait until the listener can take more.
+    bool blocked = false;
 };
 
+// Pause after an accept that failed (the connection stays pending).
 constexpr int ZP_ECHO_POLL_MS = 50;
+// Chunks given to one sendmsg() call.
+constexpr size_t ZP_ECHO_WRITE_CHUNKS = 64;
 constexpr int ZP_ECHO_SEND_TIMEOUT_SECS = 5;
 constexpr int ZP_ECHO_LISTEN_BACKLOG = 64;
 constexpr size_t ZP_ECHO_QUEUE_MAX_NODES = ZP_ECHO_QUEUE_BYTE_LIMIT / ZP_ECHO_NODE_BYTES;
@@ -53,6 +60,18 @@ std::mutex zp_echo_port_client_list_mutex;
 int zp_echo_port_socket_fd = -1;
 
 uint64_t zp_echo_slot_bit(int slot) { return uint64_t{1} << slot; }
+
+// Signalled when chunks are queued, so that the echo port thread sleeps until
+// there is something to send instead of polling. Lives as long as the process.
+int zp_echo_wake_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void zp_echo_clear_eventfd(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof count);
+}
 
 int zp_echo_find_slot(int fd) {
     for (int slot = 0; slot < ZP_ECHO_MAX_CLIENTS; ++slot)
@@ -136,44 +155,48 @@ void zp_echo_accept() {
     zp_echo_port_add_listener(fd);
 }
 
-// One turn of the service loop. False when the loop must end.
-bool zp_echo_service_turn(int write_wait_secs) {
-    std::vector<pollfd> read_set;
-    std::vector<int> read_slots;
-    read_set.push_back({zp_echo_port_socket_fd, POLLIN, 0});
+// One turn of the service loop: sleeps until something happens (a listener
+// arrives, leaves or can take more, chunks are queued, the thread's state
+// changes), then accepts, drains, sends and culls. False when the loop must end.
+bool zp_echo_service_turn() {
+    const int wake_fd = zp_echo_wake_fd();
+    const int state_fd = zp_thread_state_fd(ZP_ECHO_PORT_THREAD);
+    std::vector<pollfd> set;
+    std::vector<int> slots;
+    set.push_back({zp_echo_port_socket_fd, POLLIN, 0});
+    set.push_back({wake_fd, POLLIN, 0});
+    set.push_back({state_fd, POLLIN, 0});
+    constexpr size_t first_listener = 3;
     for (int slot = 0; slot < ZP_ECHO_MAX_CLIENTS; ++slot) {
-        if (zp_echo_clients[slot].fd < 0) continue;
-        read_set.push_back({zp_echo_clients[slot].fd, POLLIN, 0});
-        read_slots.push_back(slot);
+        const zp_echo_client &client = zp_echo_clients[slot];
+        if (client.fd < 0) continue;
+        set.push_back({client.fd, static_cast<short>(POLLIN | (client.blocked ? POLLOUT : 0)), 0});
+        slots.push_back(slot);
     }
-    const int ready = poll(read_set.data(), read_set.size(), ZP_ECHO_POLL_MS);
+    // Without the two event descriptors, look again now and then.
+    const int timeout_ms = wake_fd < 0 || state_fd < 0 ? ZP_ECHO_POLL_MS : -1;
+    const int ready = poll(set.data(), set.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0) {
-        if ((read_set[0].revents & (POLLIN | POLLERR)) != 0) zp_echo_accept();
-        for (size_t i = 1; i < read_set.size(); ++i) {
-            if (read_set[i].revents == 0) continue;
-            const int slot = read_slots[i - 1];
-            if (zp_echo_clients[slot].fd != read_set[i].fd) continue;
-            if (!zp_echo_drain_listener(read_set[i].fd))
-                zp_disconnect_echo_port_client(read_set[i].fd);
+    if (ready <= 0) return true;
+
+    if ((set[1].revents & POLLIN) != 0) zp_echo_clear_eventfd(wake_fd);
+    if ((set[2].revents & POLLIN) != 0) zp_echo_clear_eventfd(state_fd);
+    if ((set[0].revents & (POLLIN | POLLERR)) != 0) zp_echo_accept();
+    for (size_t i = first_listener; i < set.size(); ++i) {
+        const int slot = slots[i - first_listener];
+        zp_echo_client &client = zp_echo_clients[slot];
+        if (client.fd != set[i].fd) continue;
+        if ((set[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+            !zp_echo_drain_listener(set[i].fd)) {
+            zp_disconnect_echo_port_client(set[i].fd);
+            continue;
         }
+        if ((set[i].revents & POLLOUT) != 0) client.blocked = false;
     }
 
-    zp_echo_master_cull_messages();
-
-    if (zp_num_echo_clients.load() <= 0) {
-        zp_sleep(ZP_ECHO_POLL_MS);
-        return true;
-    }
-    std::vector<pollfd> write_set;
     for (const auto &client : zp_echo_clients)
-        if (client.fd >= 0) write_set.push_back({client.fd, POLLOUT, 0});
-    if (poll(write_set.data(), write_set.size(), write_wait_secs * 1000) < 0 && errno != EINTR)
-        return false;
-    for (const auto &entry : write_set)
-        if ((entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 &&
-            zp_echo_find_slot(entry.fd) >= 0)
-            zp_echo_port_broadcast_messages(entry.fd);
+        if (client.fd >= 0 && !client.blocked) zp_echo_port_broadcast_messages(client.fd);
+    zp_echo_master_cull_messages();
     return true;
 }
 
@@ -223,24 +246,26 @@ void *zp_init_echo_port(void *ptr) {
         zp_shutdown_echo_port();
         return nullptr;
     }
-    const int write_wait_secs = std::max(0, zp_settings_get_tcp_read_timeout());
     while (zp_get_thread_state(ZP_ECHO_PORT_THREAD) != ZP_THREAD_STATE_TERMINATING)
-        if (!zp_echo_service_turn(write_wait_secs)) break;
+        if (!zp_echo_service_turn()) break;
     zp_shutdown_echo_port();
     return nullptr;
 }
 
 void zp_write_to_echo_port(const uint8_t *data, size_t size) {
-    if (zp_num_echo_clients.load() <= 0 || data == nullptr) return;
-    while (size > 0) {
-        zp_echo_message_queue node;
-        node.message_size = std::min(size, ZP_ECHO_MESSAGE_SIZE);
-        std::memcpy(node.message.data(), data, node.message_size);
-        data += node.message_size;
-        size -= node.message_size;
+    if (zp_num_echo_clients.load() <= 0 || data == nullptr || size == 0) return;
+    {
         std::lock_guard<std::mutex> lock(zp_echo_port_client_list_mutex);
-        zp_echo_message_queue_nodes.push_back(node);
+        while (size > 0) {
+            zp_echo_message_queue &node = zp_echo_message_queue_nodes.emplace_back();
+            node.message_size = std::min(size, ZP_ECHO_MESSAGE_SIZE);
+            std::memcpy(node.message.data(), data, node.message_size);
+            data += node.message_size;
+            size -= node.message_size;
+        }
     }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(zp_echo_wake_fd(), &one, sizeof one);
 }
 
 void zp_echo_port_reset() {
@@ -283,31 +308,52 @@ void zp_echo_port_broadcast_messages(int fd) {
     const uint64_t bit = zp_echo_slot_bit(slot);
     size_t index = 0;
     for (;;) {
-        zp_echo_message_queue *node = nullptr;
+        // The next chunks this listener lacks, in order. Only this thread marks
+        // or removes chunks, so they stay put while written outside the mutex.
+        std::array<zp_echo_message_queue *, ZP_ECHO_WRITE_CHUNKS> nodes{};
+        size_t count = 0;
         {
             std::lock_guard<std::mutex> lock(zp_echo_port_client_list_mutex);
-            for (; index < zp_echo_message_queue_nodes.size(); ++index) {
-                if ((zp_echo_message_queue_nodes[index].fds & bit) == 0) {
-                    node = &zp_echo_message_queue_nodes[index];
-                    break;
-                }
-            }
+            for (; index < zp_echo_message_queue_nodes.size() && count < nodes.size(); ++index)
+                if ((zp_echo_message_queue_nodes[index].fds & bit) == 0)
+                    nodes[count++] = &zp_echo_message_queue_nodes[index];
         }
-        if (node == nullptr) return;
-        // Only this thread marks or removes chunks, so the chunk stays put
-        // while it is written outside the mutex.
-        const size_t offset = std::min(client.partial, node->message_size);
-        const ssize_t written = zp_write(fd, node->message.data() + offset,
-                                         node->message_size - offset, ZP_IO_UNKNOWN);
+        if (count == 0) return;
+        std::array<iovec, ZP_ECHO_WRITE_CHUNKS> parts{};
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t offset = i == 0 ? std::min(client.partial, nodes[i]->message_size) : 0;
+            parts[i] = {nodes[i]->message.data() + offset, nodes[i]->message_size - offset};
+            total += parts[i].iov_len;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t written = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0) {
-            if (!zp_echo_error_is_transient(errno)) zp_disconnect_echo_port_client(fd);
+            if (errno == EINTR) {
+                index = 0;  // look the same chunks up again
+                continue;
+            }
+            if (zp_echo_error_is_transient(errno))
+                client.blocked = true;
+            else
+                zp_disconnect_echo_port_client(fd);
             return;
         }
-        client.partial = offset + static_cast<size_t>(written);
-        if (client.partial < node->message_size) return;
-        client.partial = 0;
-        node->fds |= bit;
-        ++index;
+        // Mark what went out in full; a chunk cut short keeps its sent bytes.
+        size_t left = static_cast<size_t>(written);
+        for (size_t i = 0; i < count; ++i) {
+            if (left < parts[i].iov_len) {
+                client.partial = (i == 0 ? client.partial : 0) + left;
+                client.blocked = true;
+                return;
+            }
+            left -= parts[i].iov_len;
+            client.partial = 0;
+            nodes[i]->fds |= bit;
+        }
+        if (static_cast<size_t>(written) < total) return;
     }
 }
 

@@ -55,11 +55,8 @@ zp_connection_ptr zp_stream_connect_tls(const char *host, const char *port) {
 }
 
 void zp_stream_sleep_real(double seconds) {
-    const zp_timestamp end = zp_current_monotonic_time_secs() + seconds;
-    while (zp_current_monotonic_time_secs() < end) {
-        if (!zp_stream_active()) return;
-        zp_sleep(100);
-    }
+    zp_thread_sleep(ZP_DATA_PROXY_THREAD, seconds,
+                    [](zp_thread_state state) { return state != ZP_THREAD_STATE_ACTIVE; });
 }
 
 void zp_stream_sleep(double seconds) {

@@ -28,8 +28,35 @@ std::atomic<uint64_t> *zp_stats_channel(zp_io_type type, bool outbound) {
 }
 }  // namespace
 
+namespace {
+thread_local zp_stats_frame_batch::counts *zp_stats_batch_counts = nullptr;
+}  // namespace
+
+zp_stats_frame_batch::zp_stats_frame_batch() { zp_stats_batch_counts = &counts_; }
+
+zp_stats_frame_batch::~zp_stats_frame_batch() {
+    zp_stats_batch_counts = nullptr;
+    auto &s = zp_data_stats;
+    const counts &c = counts_;
+    if (c.positions != 0) s.total_position_packets_since_last_tick.fetch_add(c.positions);
+    if (c.positionless != 0)
+        s.total_positionless_packets_since_last_tick.fetch_add(c.positionless);
+    if (c.modes != 0) s.total_modes_packets.fetch_add(c.modes);
+    if (c.modeac != 0) s.total_modeac_packets.fetch_add(c.modeac);
+    if (c.bad_crc != 0) s.total_modes_crc_bad.fetch_add(c.bad_crc);
+    if (c.corrected_crc != 0) s.total_modes_crc_corrected.fetch_add(c.corrected_crc);
+    for (size_t i = 0; i < c.types.size(); ++i)
+        if (c.types[i] != 0) s.total_packet_types[i].fetch_add(c.types[i]);
+}
+
 void zp_stats_inc_modes_packets(int type) {
     if (type < 0 || type >= ZP_DOWNLINK_FORMATS) return;
+    if (auto *batch = zp_stats_batch_counts) {
+        ++(type == 17 ? batch->positions : batch->positionless);
+        ++batch->modes;
+        ++batch->types[static_cast<size_t>(type)];
+        return;
+    }
     if (type == 17)
         zp_data_stats.total_position_packets_since_last_tick.fetch_add(1);
     else
@@ -38,9 +65,26 @@ void zp_stats_inc_modes_packets(int type) {
     zp_data_stats.total_packet_types[static_cast<size_t>(type)].fetch_add(1);
 }
 
-void zp_stats_inc_modeac_packets() { zp_data_stats.total_modeac_packets.fetch_add(1); }
-void zp_stats_inc_bad_crc() { zp_data_stats.total_modes_crc_bad.fetch_add(1); }
-void zp_stats_inc_corrected_crc() { zp_data_stats.total_modes_crc_corrected.fetch_add(1); }
+void zp_stats_inc_modeac_packets() {
+    if (auto *batch = zp_stats_batch_counts)
+        ++batch->modeac;
+    else
+        zp_data_stats.total_modeac_packets.fetch_add(1);
+}
+
+void zp_stats_inc_bad_crc() {
+    if (auto *batch = zp_stats_batch_counts)
+        ++batch->bad_crc;
+    else
+        zp_data_stats.total_modes_crc_bad.fetch_add(1);
+}
+
+void zp_stats_inc_corrected_crc() {
+    if (auto *batch = zp_stats_batch_counts)
+        ++batch->corrected_crc;
+    else
+        zp_data_stats.total_modes_crc_corrected.fetch_add(1);
+}
 
 void zp_stats_inc_outbound_bytes(zp_io_type type, size_t amount) {
     if (auto *counter = zp_stats_channel(type, true)) counter->fetch_add(amount);

@@ -59,10 +59,32 @@ struct zp_client_data_stats {
 extern zp_client_data_stats zp_data_stats;
 
 // Counts one Mode S message of downlink format type; ignored outside 0..24.
+// Inside a zp_stats_frame_batch on the calling thread, this and the three
+// below count into the batch.
 void zp_stats_inc_modes_packets(int type);
 void zp_stats_inc_modeac_packets();
 void zp_stats_inc_bad_crc();
 void zp_stats_inc_corrected_crc();
+// The frame counters of one receiver read: counted on the reading thread and
+// added to the shared counters once, when the batch ends, instead of several
+// atomic additions per frame. Batches do not nest.
+class zp_stats_frame_batch {
+public:
+    zp_stats_frame_batch();
+    ~zp_stats_frame_batch();
+    zp_stats_frame_batch(const zp_stats_frame_batch &) = delete;
+    zp_stats_frame_batch &operator=(const zp_stats_frame_batch &) = delete;
+
+    struct counts {
+        uint64_t modes = 0, modeac = 0, bad_crc = 0, corrected_crc = 0;
+        int32_t positions = 0, positionless = 0;
+        std::array<uint64_t, ZP_DOWNLINK_FORMATS> types{};
+    };
+
+private:
+    counts counts_;
+};
+
 // Adds amount to the channel of type; ZP_IO_NTP and ZP_IO_UNKNOWN count nowhere.
 void zp_stats_inc_outbound_bytes(zp_io_type type, size_t amount);
 void zp_stats_inc_inbound_bytes(zp_io_type type, size_t amount);

@@ -48,11 +48,8 @@ bool zp_data_proxy_terminating() {
 // Sleeps whole seconds in short steps, so that a restart or stop request is
 // seen at once.
 void zp_data_proxy_sleep(int seconds) {
-    const zp_timestamp end = zp_current_monotonic_time_secs() + seconds;
-    while (zp_current_monotonic_time_secs() < end) {
-        if (zp_get_thread_state(ZP_DATA_PROXY_THREAD) != ZP_THREAD_STATE_ACTIVE) return;
-        zp_sleep(100);
-    }
+    zp_thread_sleep(ZP_DATA_PROXY_THREAD, seconds,
+                    [](zp_thread_state state) { return state != ZP_THREAD_STATE_ACTIVE; });
 }
 
 char zp_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }

@@ -58,6 +58,8 @@ public:
     zp_30003_framing();
     explicit zp_30003_framing(line_handler handler);
     void zp_feed(std::span<const uint8_t> chunk) override;
+    // Lines far from the receiver are logged as they come.
+    bool zp_batches_frames() const override { return false; }
 
 private:
     line_handler handler_;

@@ -10,6 +10,7 @@
 #include "../inc/zp_helpers.h"
 #include "../inc/zp_log_manager.h"
 #include "../zp_aircraft.h"
+#include "../zp_aircraft_manager.h"
 
 std::optional<std::string> zp_modes_raw_to_avr_copy(std::span<const uint8_t> data, int bits) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -97,7 +98,7 @@ bool zp_avr_process_frame(std::string_view text) {
     if (!raw) return false;
     auto message = zp_decode_modes_message(*raw, 0, ZP_RECEIVER_FORMAT_AVRTCP);
     if (!message) return false;
-    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    zp_update_aircraft(*message, zp_aircraft_frame_time());
     return true;
 }
 

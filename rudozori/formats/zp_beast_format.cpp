@@ -13,6 +13,7 @@
 #include "../inc/zp_networking_posix.h"
 #include "../mlat/zp_mlat_manager.h"
 #include "../zp_aircraft.h"
+#include "../zp_aircraft_manager.h"
 
 zp_beast_gps_clock zp_beast_gps;
 
@@ -167,7 +168,7 @@ bool zp_beast_process_frame(std::span<const uint8_t> packet) {
         zp_decode_modes_message(record->modes, record->mlat_counter, ZP_RECEIVER_FORMAT_BEAST);
     if (!message) return false;
     if (record->synthetic_mlat) message->bFlags |= ZP_MODES_FLAG_MLAT;
-    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    zp_update_aircraft(*message, zp_aircraft_frame_time());
     const bool has_gps_unit = zp_settings_get_has_gps_unit();
     if (zp_mlat_is_connected() && zp_settings_get_is_mlat_enabled() &&
         (!has_gps_unit || zp_settings_get_is_gps_valid()))

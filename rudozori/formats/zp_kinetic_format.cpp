@@ -10,6 +10,7 @@
 #include "../inc/zp_networking.h"
 #include "../mlat/zp_mlat_manager.h"
 #include "../zp_aircraft.h"
+#include "../zp_aircraft_manager.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ bool zp_kinetic_process_packet(std::span<const uint8_t> packet) {
     auto message = zp_decode_modes_message(
         record->modes, static_cast<uint64_t>(record->mlat_counter), ZP_RECEIVER_FORMAT_KINETIC);
     if (!message) return false;
-    zp_update_aircraft(*message, zp_current_monotonic_time_secs());
+    zp_update_aircraft(*message, zp_aircraft_frame_time());
     if (zp_mlat_is_connected() && zp_settings_get_is_mlat_enabled() &&
         (!zp_settings_get_has_gps_unit() || zp_settings_get_is_gps_valid()))
         zp_mlat_buffer_modes_packet(*message, std::to_string(message->counter));

@@ -1,21 +1,44 @@
 #include "zp_reader_loop.h"
 
 #include <sys/select.h>
+#include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "../inc/zp_log_manager.h"
 #include "../inc/zp_networking.h"
 #include "../inc/zp_settings_manager.h"
 #include "../inc/zp_thread_manager.h"
+#include "../data/zp_data_stats.h"
+#include "../zp_aircraft_manager.h"
 #include "../zp_echo_port.h"
 
 namespace {
 
 void zp_reader_restart() {
     zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_RESTARTING);
+}
+
+int zp_read_batch_ms(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ZP_READ_BATCH_MS;
+    return ZP_READ_BATCH_SERIAL_MS;
+}
+
+// Hands one chunk to the framing. The frames of the chunk share one lock of
+// the aircraft table, one clock reading and one update of the counters,
+// unless the framing logs per frame or every frame is logged raw.
+void zp_reader_feed(zp_framing &framing, std::span<const uint8_t> chunk) {
+    if (!framing.zp_batches_frames() || zp_settings_get_log_raw_data()) {
+        framing.zp_feed(chunk);
+        return;
+    }
+    zp_stats_frame_batch counts;
+    zp_aircraft_batch batch;
+    framing.zp_feed(chunk);
 }
 
 }  // namespace
@@ -69,10 +92,19 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
         zp_reader_restart();
         return;
     }
-    std::array<uint8_t, ZP_READ_BUFFER_SIZE> read_buffer{};
+    std::vector<uint8_t> read_buffer(ZP_READ_BUFFER_SIZE);
     zp_frame_watch frame_watch(zp_settings_get_data_format());
+    const int batch_ms = zp_read_batch_ms(fd);
+    // When the last read emptied the connection: the next waits until then.
+    std::optional<zp_timestamp> next_read;
 
     while (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_ACTIVE) {
+        if (next_read) {
+            const zp_timestamp left = *next_read - zp_current_monotonic_time_secs();
+            if (left > 0) zp_sleep(static_cast<int>(left * 1000) + 1);
+            next_read.reset();
+            continue;  // the state may have changed meanwhile
+        }
         fd_set read_fd_set;
         FD_ZERO(&read_fd_set);
         FD_SET(fd, &read_fd_set);
@@ -97,13 +129,14 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
                                       "Zero-byte response received, closing connection");
                     zp_reader_restart();
                 } else {
+                    const zp_timestamp now = zp_current_monotonic_time_secs();
                     const std::span<const uint8_t> chunk(read_buffer.data(),
                                                          static_cast<size_t>(count));
-                    framing.zp_feed(chunk);
-                    frame_watch.zp_bytes_received(zp_current_monotonic_time_secs(), chunk.size(),
-                                                  framing.zp_valid_frames());
+                    zp_reader_feed(framing, chunk);
+                    frame_watch.zp_bytes_received(now, chunk.size(), framing.zp_valid_frames());
                     // The echo copy is made whatever the framing made of the chunk.
                     zp_write_to_echo_port(chunk.data(), chunk.size());
+                    if (chunk.size() < read_buffer.size()) next_read = now + batch_ms / 1000.0;
                 }
                 break;
             }

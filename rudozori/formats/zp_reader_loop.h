@@ -1,6 +1,15 @@
 // zp_reader_loop: the listen loop that every client-thread reader shares —
-// wait with the select_timeout setting, read up to 255 bytes, pass the chunk
-// through the format's framing, then copy it unchanged to the echo port.
+// wait with the select_timeout setting, read what has arrived (up to 64 KiB),
+// pass the chunk through the format's framing, then copy it unchanged to the
+// echo port.
+//
+// A receiver sends a few hundred frames a second in small pieces; waking for
+// each piece costs more than the frames. So after a read that emptied the
+// connection the loop waits before the next one (ZP_READ_BATCH_MS after the
+// read on a network connection, ZP_READ_BATCH_SERIAL_MS on a serial line,
+// whose kernel buffer is small), and the frames of one read are taken
+// together: one lock of the aircraft table, one clock reading, the counters
+// added once. Every frame still arrives, in order; the wait only delays it.
 //
 // Runs on the client thread only and keeps no state beyond one call. A reader
 // that gives up the connection sets the client thread to restarting. Bytes
@@ -15,8 +24,12 @@
 #include "../inc/zp_helpers.h"
 
 // Receive buffer of one read, and the most bytes any reader holds for one frame.
-inline constexpr size_t ZP_READ_BUFFER_SIZE = 255;
+inline constexpr size_t ZP_READ_BUFFER_SIZE = 64 * 1024;
 inline constexpr size_t ZP_MAX_FRAME_BYTES = 255;
+// The wait after a read that emptied the connection: the most a frame is
+// delayed on its way to the aircraft table and the echo port.
+inline constexpr int ZP_READ_BATCH_MS = 100;
+inline constexpr int ZP_READ_BATCH_SERIAL_MS = 20;
 
 // A format's framing: fed every byte of every chunk in order, it cuts frames
 // and hands them on (decoder, aircraft update, MLAT buffer). Testable without
@@ -31,6 +44,10 @@ public:
     zp_framing &operator=(const zp_framing &) = delete;
     virtual ~zp_framing() = default;
     virtual void zp_feed(std::span<const uint8_t> chunk) = 0;
+    // Whether the frames of one chunk may be taken under one lock of the
+    // aircraft table. SBS says no: it may log any of its lines, and its log
+    // lines are written with the table unlocked.
+    virtual bool zp_batches_frames() const { return true; }
 
     // Valid frames this framing has handed on so far (a Mode S frame that
     // passed its parity, a Mode A/C reply, a receiver status or information

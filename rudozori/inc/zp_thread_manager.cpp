@@ -1,6 +1,11 @@
 #include "zp_thread_manager.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "zp_helpers.h"
@@ -8,12 +13,36 @@
 namespace {
 std::mutex zp_thread_status_mutex;
 std::array<zp_thread_state, ZP_THREAD_COUNT> zp_thread_states{};
+// Signalled at every state change, for the threads that sleep on a state.
+std::condition_variable zp_thread_state_changed;
+// Made on first request; they live as long as the process.
+std::array<int, ZP_THREAD_COUNT> zp_thread_state_fds = [] {
+    std::array<int, ZP_THREAD_COUNT> fds{};
+    fds.fill(-1);
+    return fds;
+}();
+
+void zp_signal_state_fd(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    // A full counter is signalled already; nothing else can fail here.
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
 }  // namespace
+
+int zp_thread_state_fd(zp_thread_id thread_id) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return -1;
+    std::lock_guard lock(zp_thread_status_mutex);
+    int &fd = zp_thread_state_fds[thread_id];
+    if (fd < 0) fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 void zp_init_thread_state_manager() {
     std::lock_guard lock(zp_thread_status_mutex);
     zp_thread_states.fill(ZP_THREAD_STATE_INACTIVE);
     zp_thread_states[ZP_CLIENT_THREAD] = ZP_THREAD_STATE_ACTIVE;
+    zp_thread_state_changed.notify_all();
 }
 
 void zp_set_thread_state(zp_thread_id thread_id, zp_thread_state new_state) {
@@ -21,7 +50,26 @@ void zp_set_thread_state(zp_thread_id thread_id, zp_thread_state new_state) {
     std::lock_guard lock(zp_thread_status_mutex);
     zp_thread_state &current = zp_thread_states[thread_id];
     if (current == ZP_THREAD_STATE_TERMINATING && new_state != ZP_THREAD_STATE_INACTIVE) return;
+    if (current == new_state) return;
     current = new_state;
+    zp_thread_state_changed.notify_all();
+    zp_signal_state_fd(zp_thread_state_fds[thread_id]);
+}
+
+bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thread_state)) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return false;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    std::unique_lock lock(zp_thread_status_mutex);
+    return zp_thread_state_changed.wait_until(
+        lock, until, [&] { return stop(zp_thread_states[thread_id]); });
+}
+
+void zp_wait_for_thread_state(zp_thread_id thread_id, zp_thread_state state) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return;
+    std::unique_lock lock(zp_thread_status_mutex);
+    zp_thread_state_changed.wait(lock, [&] { return zp_thread_states[thread_id] == state; });
 }
 
 zp_thread_state zp_get_thread_state(zp_thread_id thread_id) {

@@ -39,5 +39,16 @@ bool zp_all_threads_have_terminated();
 // Polls zp_all_threads_have_terminated every poll_ms for at most timeout_ms.
 // Returns the worker ids (1 to 7) still not inactive; empty when all ended.
 std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int poll_ms);
+
+// Sleeps up to `seconds`, or until stop(state of thread_id) holds; true when
+// it stopped for the state. Woken by every state change (never polls), so an
+// idle thread costs nothing and a state change is seen at once.
+bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thread_state));
+// A descriptor that turns readable when the state of thread_id changes (an
+// eventfd; read its 8 bytes to clear it), for a thread that waits in poll().
+// -1 when none can be made.
+int zp_thread_state_fd(zp_thread_id thread_id);
+// Waits until the thread is in that state.
+void zp_wait_for_thread_state(zp_thread_id thread_id, zp_thread_state state);
 // A short name for log lines ("web server"); "unknown" outside the table.
 const char *zp_thread_name(zp_thread_id thread_id);

@@ -57,12 +57,10 @@ std::string zp_mlat_dump(const ordered_json &json) {
     return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// Sleeps in short steps so that a terminating thread is not held up.
+// Ends early when the thread is terminating, so that a shutdown is not held up.
 void zp_mlat_sleep(int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (zp_get_thread_state(ZP_MLAT_THREAD) == ZP_THREAD_STATE_TERMINATING) return;
-        zp_sleep(100);
-    }
+    zp_thread_sleep(ZP_MLAT_THREAD, seconds,
+                    [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
 }
 
 bool zp_mlat_active() { return zp_get_thread_state(ZP_MLAT_THREAD) == ZP_THREAD_STATE_ACTIVE; }
@@ -85,7 +83,7 @@ std::vector<uint32_t> zp_mlat_address_list(const ordered_json &payload) {
 
 void zp_mlat_apply_tracking_list(const ordered_json &payload, bool clock_sync) {
     const std::vector<uint32_t> addresses = zp_mlat_address_list(payload);
-    std::lock_guard lock(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock lock;
     zp_aircraft_reset_all_mlat_tracking_states();
     for (const uint32_t a : addresses) {
         if (clock_sync)
@@ -132,7 +130,7 @@ void zp_mlat_apply_results(const ordered_json &payload, zp_timestamp mono_now,
     if (dropped > 0)
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
                           "Dropped %zu malformed MLAT result(s) of %zu", dropped, payload.size());
-    std::lock_guard lock(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock lock;
     for (const auto &r : results) {
         const zp_timestamp t = zp_utc_time_to_monotonic(r.values[6], mono_now, utc_now);
         zp_aircraft_update_mlat_results(r.address, r.values[0], r.values[1], r.values[2],
@@ -276,7 +274,7 @@ void zp_mlat_fd_unlock() { zp_mlat_mutex.unlock(); }
 
 void zp_mlat_buffer_modes_packet(const zp_modes_message &message, std::string_view timestamp) {
     if (message.altitude <= 0 || !zp_mlat_is_connected()) return;
-    std::lock_guard lock(zp_aircraft_list_mutex);
+    zp_aircraft_table_lock lock;
     const zp_aircraft *aircraft = zp_find_aircraft(message.decimal_adshex, nullptr, false);
     if (aircraft == nullptr || !aircraft->tracking_for_mlat) return;
     auto avr = zp_modes_raw_to_avr_copy(message.msg, message.msgbits);
@@ -515,7 +513,7 @@ ordered_json zp_mlat_overview_json(zp_timestamp mono_now) {
     ordered_json overview = {{"metadata", std::move(metadata)}};
     if (mlat_enabled && (!zp_settings_get_has_gps_unit() || gps_valid)) {
         ordered_json planes = ordered_json::array();
-        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_aircraft_table_lock lock;
         for (const zp_aircraft *a = zp_aircraft_list_ptr(); a; a = a->next) {
             if (a->last_seen_time < mono_now - ZP_MLAT_OVERVIEW_MAX_AGE) continue;
             planes.push_back(ordered_json::array(
@@ -549,7 +547,7 @@ void zp_mlat_connection_opened() {
     zp_empty_mlat_modes_message_buffer();
     zp_mlat_take_sync_packets(nullptr);
     {
-        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_aircraft_table_lock lock;
         zp_aircraft_reset_all_mlat_tracking_states();
     }
     zp_mlat_connected.store(true);
@@ -558,7 +556,7 @@ void zp_mlat_connection_opened() {
 void zp_mlat_connection_closed() {
     zp_mlat_connected.store(false);
     {
-        std::lock_guard lock(zp_aircraft_list_mutex);
+        zp_aircraft_table_lock lock;
         zp_aircraft_reset_all_mlat_tracking_states();
     }
     zp_empty_mlat_modes_message_buffer();

@@ -419,8 +419,8 @@ TEST_F(BeastReplay, RealRecordingGivesTheSameTableAsItsFramesDecodedDirectly) {
         zp_empty_aircraft_list();
         zp_beast_framing framing;
         for (size_t at = 0; at < bytes.size();) {
-            // Whole reads in the first run; random read sizes in the second.
-            const size_t size = run == 0 ? ZP_READ_BUFFER_SIZE : 1 + random() % ZP_READ_BUFFER_SIZE;
+            // Whole reads in the first run; random read sizes (many cuts) in the second.
+            const size_t size = run == 0 ? ZP_READ_BUFFER_SIZE : 1 + random() % 1024;
             const auto chunk = bytes.subspan(at, std::min(size, bytes.size() - at));
             framing.zp_feed(chunk);
             at += chunk.size();

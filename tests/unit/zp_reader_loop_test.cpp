@@ -170,10 +170,12 @@ std::vector<watch_line> watch_stream(zp_framing &framing, zp_frame_watch &watch,
                                      const std::string &stream, double seconds,
                                      double start = 1000) {
     std::vector<watch_line> lines;
-    const size_t reads = (stream.size() + ZP_READ_BUFFER_SIZE - 1) / ZP_READ_BUFFER_SIZE;
+    // Small reads, evenly spread over the time, as a slow receiver gives them.
+    constexpr size_t read_size = 255;
+    const size_t reads = (stream.size() + read_size - 1) / read_size;
     for (size_t i = 0; i < reads; ++i) {
-        const size_t at = i * ZP_READ_BUFFER_SIZE;
-        const size_t size = std::min(ZP_READ_BUFFER_SIZE, stream.size() - at);
+        const size_t at = i * read_size;
+        const size_t size = std::min(read_size, stream.size() - at);
         const double now = start + seconds * static_cast<double>(i) / static_cast<double>(reads);
         testing::internal::CaptureStdout();
         framing.zp_feed({reinterpret_cast<const uint8_t *>(stream.data()) + at, size});
