@@ -19,6 +19,10 @@ static zp_aircraft *zp_aircraft_list = nullptr;
 static zp_aircraft *zp_last_aircraft = nullptr;
 // Owns the records; keyed by address.
 static std::unordered_map<uint32_t, std::unique_ptr<zp_aircraft>> zp_aircraft_index;
+// The last record found: one frame looks its aircraft up two or three times
+// (known address, update, MLAT). Guarded by the mutex like the index; cleared
+// whenever a record goes.
+static zp_aircraft *zp_aircraft_last_found = nullptr;
 
 void zp_aircraft_list_lock() {
     zp_aircraft_list_mutex.lock();
@@ -64,8 +68,12 @@ zp_timestamp zp_aircraft_frame_time() {
 }
 
 static zp_aircraft *zp_find_aircraft_unlocked(uint32_t decimal_adshex, zp_aircraft **prev) {
-    auto it = zp_aircraft_index.find(decimal_adshex);
-    zp_aircraft *aircraft = it == zp_aircraft_index.end() ? nullptr : it->second.get();
+    zp_aircraft *aircraft = zp_aircraft_last_found;
+    if (aircraft == nullptr || aircraft->decimal_adshex != decimal_adshex) {
+        auto it = zp_aircraft_index.find(decimal_adshex);
+        aircraft = it == zp_aircraft_index.end() ? nullptr : it->second.get();
+        if (aircraft != nullptr) zp_aircraft_last_found = aircraft;
+    }
     if (prev) *prev = aircraft ? aircraft->prev : nullptr;
     return aircraft;
 }
@@ -78,6 +86,8 @@ zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool 
 
 bool zp_add_aircraft(uint32_t decimal_adshex) {
     zp_aircraft_table_lock guard;
+    if (zp_aircraft_last_found != nullptr && zp_aircraft_last_found->decimal_adshex == decimal_adshex)
+        return false;
     zp_aircraft *aircraft = nullptr;
     try {
         auto [it, inserted] = zp_aircraft_index.try_emplace(decimal_adshex);
@@ -118,6 +128,7 @@ bool zp_remove_aircraft(uint32_t decimal_adshex) {
     } else {
         zp_last_aircraft = aircraft->prev;
     }
+    if (zp_aircraft_last_found == aircraft) zp_aircraft_last_found = nullptr;
     zp_aircraft_index.erase(it);  // frees the record and its flight path
     return true;
 }
@@ -144,6 +155,7 @@ void zp_empty_aircraft_list() {
     zp_aircraft_table_lock guard;
     zp_aircraft_list = nullptr;
     zp_last_aircraft = nullptr;
+    zp_aircraft_last_found = nullptr;
     zp_aircraft_index.clear();
 }
 

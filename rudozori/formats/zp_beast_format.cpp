@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -194,15 +195,37 @@ void zp_beast_framing::zp_store(uint8_t c) {
     packet_[packet_size_++] = c;
 }
 
+void zp_beast_framing::zp_store_run(const uint8_t *data, size_t size) {
+    const size_t room = packet_.size() - packet_size_;
+    if (size <= room) {
+        std::memcpy(packet_.data() + packet_size_, data, size);
+        packet_size_ += size;
+        return;
+    }
+    // Fills the buffer, and the byte after overflows it (the rest is skipped
+    // until the next frame start), as byte by byte.
+    std::memcpy(packet_.data() + packet_size_, data, room);
+    packet_size_ += room;
+    zp_store(data[room]);
+}
+
 void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
-    for (const uint8_t c : chunk) {
+    const uint8_t *data = chunk.data();
+    const uint8_t *const end = data + chunk.size();
+    while (data < end) {
         if (!escape_pending_) {
-            if (c == ZP_BEAST_ESCAPE)
-                escape_pending_ = true;
-            else if (populate_buffer_)
-                zp_store(c);
+            // Everything up to the next 0x1A is plain data.
+            const auto *escape =
+                static_cast<const uint8_t *>(std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data)));
+            const uint8_t *run_end = escape != nullptr ? escape : end;
+            if (populate_buffer_ && run_end > data)
+                zp_store_run(data, static_cast<size_t>(run_end - data));
+            if (escape == nullptr) return;
+            escape_pending_ = true;
+            data = escape + 1;
             continue;
         }
+        const uint8_t c = *data++;
         escape_pending_ = false;
         if (c == ZP_BEAST_ESCAPE) {
             // The pair is one data byte; it does not count as a fresh 0x1A, so

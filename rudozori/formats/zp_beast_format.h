@@ -86,6 +86,7 @@ class zp_beast_framing final : public zp_framing {
 
   private:
     void zp_store(uint8_t c);
+    void zp_store_run(const uint8_t *data, size_t size);
 
     frame_handler handler_;
     std::array<uint8_t, ZP_MAX_FRAME_BYTES> packet_{};

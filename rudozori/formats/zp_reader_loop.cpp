@@ -136,7 +136,7 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
                     frame_watch.zp_bytes_received(now, chunk.size(), framing.zp_valid_frames());
                     // The echo copy is made whatever the framing made of the chunk.
                     zp_write_to_echo_port(chunk.data(), chunk.size());
-                    if (chunk.size() < read_buffer.size()) next_read = now + batch_ms / 1000.0;
+                    if (chunk.size() < ZP_READ_BATCH_BELOW_BYTES) next_read = now + batch_ms / 1000.0;
                 }
                 break;
             }

@@ -4,10 +4,10 @@
 // echo port.
 //
 // A receiver sends a few hundred frames a second in small pieces; waking for
-// each piece costs more than the frames. So after a read that emptied the
-// connection the loop waits before the next one (ZP_READ_BATCH_MS after the
-// read on a network connection, ZP_READ_BATCH_SERIAL_MS on a serial line,
-// whose kernel buffer is small), and the frames of one read are taken
+// each piece costs more than the frames. So after a small read the loop
+// waits before the next one (ZP_READ_BATCH_MS after the read on a network
+// connection, ZP_READ_BATCH_SERIAL_MS on a serial line, whose kernel buffer
+// is small), and the frames of one read are taken
 // together: one lock of the aircraft table, one clock reading, the counters
 // added once. Every frame still arrives, in order; the wait only delays it.
 //
@@ -26,10 +26,13 @@
 // Receive buffer of one read, and the most bytes any reader holds for one frame.
 inline constexpr size_t ZP_READ_BUFFER_SIZE = 64 * 1024;
 inline constexpr size_t ZP_MAX_FRAME_BYTES = 255;
-// The wait after a read that emptied the connection: the most a frame is
-// delayed on its way to the aircraft table and the echo port.
+// The wait after a small read (below ZP_READ_BATCH_BELOW_BYTES): the most a
+// frame is delayed on its way to the aircraft table and the echo port. A
+// larger read means a fast source (a replay, a busy link): the loop reads on
+// without waiting, so that it never holds the sender back.
 inline constexpr int ZP_READ_BATCH_MS = 100;
 inline constexpr int ZP_READ_BATCH_SERIAL_MS = 20;
+inline constexpr size_t ZP_READ_BATCH_BELOW_BYTES = ZP_READ_BUFFER_SIZE / 4;
 
 // A format's framing: fed every byte of every chunk in order, it cuts frames
 // and hands them on (decoder, aircraft update, MLAT buffer). Testable without
