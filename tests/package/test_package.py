@@ -260,10 +260,12 @@ def log_messages():
     out = []
     for path in sorted(glob.glob(LOG_DIR + "/rudozori-log_*.log")):
         with open(path, errors="replace") as f:
-            for line in f.read().splitlines():
-                m = e2e.LINE_RE.match(line)
-                assert m, "malformed log line: %r" % line
-                out.append(m.group(3))
+            text = f.read()
+        # A line still being written is left for the next look.
+        for line in text[:text.rfind("\n") + 1].splitlines():
+            m = e2e.LINE_RE.match(line)
+            assert m, "malformed log line: %r" % line
+            out.append(m.group(3))
     return out
 
 
