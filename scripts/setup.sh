@@ -13,6 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf protobuf-compiler
   openssl ca-certificates iproute2 procps
+  # the Debian package: dpkg-shlibdeps (it needs file) computes its dependencies; the package
+  # test installs it (its postinst needs adduser) and checks its unit (systemd-analyze)
+  dpkg-dev file adduser systemd
   clang
   nodejs npm chromium
 )

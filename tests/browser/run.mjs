@@ -27,6 +27,24 @@ async function withLog(client, fn) {
   }
 }
 
+// The About line at the foot of every page: the client's version and licence, and the
+// embedded third-party files with their licences.
+const THIRD_PARTY = [
+  ['Leaflet', 'BSD-2-Clause', /Copyright \(c\) 2010-2023, Volodymyr Agafonkin/],
+  ['topojson-client', 'ISC', /Copyright 2012-2019 Michael Bostock/],
+  ['world-atlas', 'ISC', /Copyright 2013-2019 Michael Bostock/],
+];
+
+async function checkAbout(page, version) {
+  await page.waitForFunction((v) => document.getElementById('about-version')?.textContent === `rudozori ${v}`,
+    version, { timeout: 10000 });
+  const about = await page.textContent('#about');
+  assert.match(about, /GPL-3\.0-or-later/);
+  assert.match(about, /Natural Earth \(public domain\)/);
+  for (const [name, licence] of THIRD_PARTY) assert.ok(about.includes(`${name} (${licence}`), `${name} ${licence}: ${about}`);
+  assert.ok(await page.isVisible('#about'), 'the About line is not shown');
+}
+
 const rowsOf = (page) =>
   page.$$eval('#ac-table tbody tr', (trs) =>
     trs.map((tr) => {
@@ -94,9 +112,11 @@ describe('web interface with live traffic', () => {
     ['/setup', 'setup_active', '#f-sharecode', 1500],
   ];
 
+  let version;
   for (const [url, name, ready, settle] of PAGES) {
     it(`${name}: loads without errors, on a desktop and at 390 px`, () =>
       withLog(client, async () => {
+        version = version || (await getJSON(`${client.base}/ajax/stats`)).client_version;
         for (const [view, suffix] of [[DESKTOP, ''], [PHONE, '-390']]) {
           const page = await watchedPage(browser.context, view);
           const hosts = new Set();
@@ -106,6 +126,7 @@ describe('web interface with live traffic', () => {
           await page.waitForSelector(ready, { timeout: 20000 });
           await page.waitForTimeout(settle);
           assert.ok((await horizontalOverflow(page)) <= 0, `${name} overflows sideways at ${view.width} px`);
+          await checkAbout(page, version);
           await shot(page, name + suffix);
           assert.deepEqual(page.problems(), []);
           // Offline by default: nothing but the client itself is asked for anything.
@@ -118,6 +139,16 @@ describe('web interface with live traffic', () => {
   it('map: aircraft appear on the map and in the table with the values the receiver sent', () =>
     withLog(client, async () => {
       const page = await watchedPage(browser.context, DESKTOP);
+      // The About line's licence links lead to the licence texts, served by the client.
+      await page.goto(`${client.base}/map`);
+      const links = await page.$$eval('#about a[href^="/assets/"]', (as) => as.map((a) => a.getAttribute('href')));
+      assert.equal(links.length, THIRD_PARTY.length);
+      for (const [i, href] of links.entries()) {
+        const res = await fetch(client.base + href);
+        assert.equal(res.status, 200, href);
+        assert.match(res.headers.get('content-type'), /^text\/plain/);
+        assert.match(await res.text(), THIRD_PARTY[i][2]);
+      }
       await page.goto(`${client.base}/map`);
       await page.waitForSelector('#ac-table tbody tr');
       await page.waitForTimeout(2500);
@@ -334,6 +365,7 @@ describe('setup in configuration mode', () => {
       assert.equal(await phone.getAttribute('body', 'data-page'), 'setup', 'every page path yields the setup page');
       await phone.waitForSelector('#pickmap canvas');
       assert.ok((await horizontalOverflow(phone)) <= 0, 'setup overflows sideways at 390 px');
+      await checkAbout(phone, (await getJSON(`${client.base}/ajax/stats`)).client_version);
       await shot(phone, 'setup-390');
       assert.deepEqual(phone.problems(), []);
       await phone.close();

@@ -25,6 +25,35 @@ export function initPage(active) {
     '<span class="status"><span class="dot" id="status-dot"></span><span id="status-text"></span></span>';
   statusDot = header.querySelector('#status-dot');
   statusText = header.querySelector('#status-text');
+  addAbout();
+}
+
+// The third-party files the pages are built from: name, licence, copyright, licence text.
+const THIRD_PARTY = [
+  ['Leaflet', 'BSD-2-Clause', '© 2010–2023 Volodymyr Agafonkin, © 2010–2011 CloudMade',
+    '/assets/vendor/leaflet.LICENSE.txt'],
+  ['topojson-client', 'ISC', '© 2012–2019 Michael Bostock', '/assets/vendor/topojson-client.LICENSE.txt'],
+  ['world-atlas', 'ISC', '© 2013–2019 Michael Bostock', '/assets/vendor/world-atlas.LICENSE.txt'],
+];
+
+/** The About line at the foot of the page: version, licence, third-party licences. */
+function addAbout() {
+  if (document.getElementById('about')) return;
+  const footer = document.createElement('footer');
+  footer.id = 'about';
+  footer.className = 'about';
+  const parts = THIRD_PARTY.map(([name, licence, holders, href]) =>
+    `${name} (<a href="${href}">${licence}</a>, ${holders})`).join(', ');
+  footer.innerHTML =
+    '<b>About</b> <span id="about-version">rudozori</span> · licensed under the ' +
+    '<a href="https://www.gnu.org/licenses/gpl-3.0.html" rel="noopener noreferrer">GPL-3.0-or-later</a> · ' +
+    `includes ${parts}; map data from Natural Earth (public domain)`;
+  document.body.appendChild(footer);
+  getJSON('/ajax/stats')
+    .then((doc) => {
+      if (doc.client_version) footer.querySelector('#about-version').textContent = `rudozori ${doc.client_version}`;
+    })
+    .catch((e) => console.debug(e));
 }
 
 /** Shows whether the client answers (the dot in the header) and a short text. */
