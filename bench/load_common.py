@@ -89,9 +89,12 @@ class Run:
             sys.exit("the simulator did not start: " + line)
         self.sim_port = int(line.split("127.0.0.1:")[1].split()[0])
         self.web_port = free_port()
+        # Loopback ports where nothing answers: no public NTP pool, no upload host.
         config = {"tcp_address": "127.0.0.1", "tcp_port": str(self.sim_port),
                   "data_format": "1", "connection_type": "1", "sharecode": "load-bench",
-                  "latitude": RECEIVER_LAT, "longitude": RECEIVER_LON}
+                  "latitude": RECEIVER_LAT, "longitude": RECEIVER_LON,
+                  "ntp_servers": "127.0.0.1:%d" % free_port(),
+                  "upload_host": "127.0.0.1:%d" % free_port()}
         config_path = os.path.join(self.folder, "rudozori-config.json")
         with open(config_path, "w") as f:
             json.dump(config, f)

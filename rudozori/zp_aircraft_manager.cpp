@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "ntp/zp_ntp_manager.h"
 #include "zp_settings_manager.h"
@@ -18,7 +18,97 @@ std::mutex zp_aircraft_list_mutex;
 static zp_aircraft *zp_aircraft_list = nullptr;
 static zp_aircraft *zp_last_aircraft = nullptr;
 // Owns the records; keyed by address.
-static std::unordered_map<uint32_t, std::unique_ptr<zp_aircraft>> zp_aircraft_index;
+namespace {
+// The index of the table by address, owning the records: open addressing with
+// linear probing in a power-of-two array kept at most half full. A look-up is
+// usually one memory access, where a node-based map needs a bucket and a node:
+// with frames taken a few times a second, those accesses miss the caches and
+// dominate the cost of a frame.
+class zp_address_index {
+public:
+    zp_aircraft *find(uint32_t key) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            const slot &s = slots_[i];
+            if (!s.record) return nullptr;
+            if (s.key == key) return s.record.get();
+        }
+    }
+
+    // Takes record for key; nullptr (record dropped) when key is present.
+    // Throws std::bad_alloc, with the index unchanged, when it cannot grow.
+    zp_aircraft *insert(uint32_t key, std::unique_ptr<zp_aircraft> record) {
+        if (find(key) != nullptr) return nullptr;
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        size_t i = home(key);
+        while (slots_[i].record) i = (i + 1) & mask();
+        slots_[i].key = key;
+        slots_[i].record = std::move(record);
+        ++size_;
+        return slots_[i].record.get();
+    }
+
+    // Frees the record of key; false when there is none.
+    bool erase(uint32_t key) {
+        if (slots_.empty()) return false;
+        size_t i = home(key);
+        while (slots_[i].record && slots_[i].key != key) i = (i + 1) & mask();
+        if (!slots_[i].record) return false;
+        slots_[i].record.reset();
+        --size_;
+        // Pull later entries of the probe run back over the hole, so that no
+        // look-up stops short of its key.
+        for (size_t j = (i + 1) & mask(); slots_[j].record; j = (j + 1) & mask()) {
+            const size_t k = home(slots_[j].key);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = std::move(slots_[j]);
+            i = j;
+        }
+        return true;
+    }
+
+    void clear() {
+        slots_.clear();
+        size_ = 0;
+        bits_ = 0;
+    }
+
+    size_t size() const { return size_; }
+
+private:
+    struct slot {
+        uint32_t key = 0;
+        std::unique_ptr<zp_aircraft> record;  // empty slot when null
+    };
+
+    size_t mask() const { return slots_.size() - 1; }
+    // Fibonacci hashing: the high bits of the product spread neighbouring
+    // addresses over the array.
+    size_t home(uint32_t key) const {
+        return static_cast<size_t>(static_cast<uint32_t>(key * 2654435769u) >> (32 - bits_));
+    }
+
+    void grow() {
+        const int bits = bits_ == 0 ? 6 : bits_ + 1;
+        std::vector<slot> larger(size_t{1} << bits);
+        std::swap(slots_, larger);
+        bits_ = bits;
+        for (slot &s : larger) {
+            if (!s.record) continue;
+            size_t i = home(s.key);
+            while (slots_[i].record) i = (i + 1) & mask();
+            slots_[i] = std::move(s);
+        }
+    }
+
+    std::vector<slot> slots_;
+    size_t size_ = 0;
+    int bits_ = 0;
+};
+}  // namespace
+
+static zp_address_index zp_aircraft_index;
 // The last record found: one frame looks its aircraft up two or three times
 // (known address, update, MLAT). Guarded by the mutex like the index; cleared
 // whenever a record goes.
@@ -70,8 +160,7 @@ zp_timestamp zp_aircraft_frame_time() {
 static zp_aircraft *zp_find_aircraft_unlocked(uint32_t decimal_adshex, zp_aircraft **prev) {
     zp_aircraft *aircraft = zp_aircraft_last_found;
     if (aircraft == nullptr || aircraft->decimal_adshex != decimal_adshex) {
-        auto it = zp_aircraft_index.find(decimal_adshex);
-        aircraft = it == zp_aircraft_index.end() ? nullptr : it->second.get();
+        aircraft = zp_aircraft_index.find(decimal_adshex);
         if (aircraft != nullptr) zp_aircraft_last_found = aircraft;
     }
     if (prev) *prev = aircraft ? aircraft->prev : nullptr;
@@ -88,20 +177,14 @@ bool zp_add_aircraft(uint32_t decimal_adshex) {
     zp_aircraft_table_lock guard;
     if (zp_aircraft_last_found != nullptr && zp_aircraft_last_found->decimal_adshex == decimal_adshex)
         return false;
+    if (zp_aircraft_index.find(decimal_adshex) != nullptr) return false;
     zp_aircraft *aircraft = nullptr;
     try {
-        auto [it, inserted] = zp_aircraft_index.try_emplace(decimal_adshex);
-        if (!inserted) return false;
-        try {
-            it->second = std::make_unique<zp_aircraft>();
-        } catch (const std::bad_alloc &) {
-            zp_aircraft_index.erase(it);
-            throw;
-        }
-        aircraft = it->second.get();
+        aircraft = zp_aircraft_index.insert(decimal_adshex, std::make_unique<zp_aircraft>());
     } catch (const std::bad_alloc &) {
         return false;  // a later frame creates it
     }
+    if (aircraft == nullptr) return false;
     aircraft->decimal_adshex = decimal_adshex;
     std::snprintf(aircraft->adshex, sizeof(aircraft->adshex), "%06X", decimal_adshex & 0xFFFFFFu);
     aircraft->prev = zp_last_aircraft;
@@ -115,9 +198,8 @@ bool zp_add_aircraft(uint32_t decimal_adshex) {
 }
 
 bool zp_remove_aircraft(uint32_t decimal_adshex) {
-    auto it = zp_aircraft_index.find(decimal_adshex);
-    if (it == zp_aircraft_index.end()) return false;
-    zp_aircraft *aircraft = it->second.get();
+    zp_aircraft *aircraft = zp_aircraft_index.find(decimal_adshex);
+    if (aircraft == nullptr) return false;
     if (aircraft->prev) {
         aircraft->prev->next = aircraft->next;
     } else {
@@ -129,7 +211,7 @@ bool zp_remove_aircraft(uint32_t decimal_adshex) {
         zp_last_aircraft = aircraft->prev;
     }
     if (zp_aircraft_last_found == aircraft) zp_aircraft_last_found = nullptr;
-    zp_aircraft_index.erase(it);  // frees the record and its flight path
+    zp_aircraft_index.erase(decimal_adshex);  // frees the record and its flight path
     return true;
 }
 

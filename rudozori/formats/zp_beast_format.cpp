@@ -113,6 +113,11 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
         zp_stats_inc_bad_crc();
         return std::nullopt;
     }
+    if (record.packet_type == '1') {
+        // Mode A/C replies are counted, not decoded: their timestamp is not needed.
+        zp_stats_inc_modeac_packets();
+        return std::nullopt;
+    }
 
     if (gps_mode)
         zp_beast_decode_gps_time(packet, gps, record);
@@ -122,10 +127,6 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
 
     const uint8_t *payload = packet.data() + ZP_BEAST_PAYLOAD_OFFSET;
     switch (record.packet_type) {
-        case '1':
-            // Mode A/C replies are counted, not decoded.
-            zp_stats_inc_modeac_packets();
-            return std::nullopt;
         case '2':
             std::copy(payload, payload + 7, record.modes.begin());
             break;
@@ -170,9 +171,9 @@ bool zp_beast_process_frame(std::span<const uint8_t> packet) {
     if (!message) return false;
     if (record->synthetic_mlat) message->bFlags |= ZP_MODES_FLAG_MLAT;
     zp_update_aircraft(*message, zp_aircraft_frame_time());
+    if (!zp_mlat_is_connected()) return true;
     const bool has_gps_unit = zp_settings_get_has_gps_unit();
-    if (zp_mlat_is_connected() && zp_settings_get_is_mlat_enabled() &&
-        (!has_gps_unit || zp_settings_get_is_gps_valid()))
+    if (zp_settings_get_is_mlat_enabled() && (!has_gps_unit || zp_settings_get_is_gps_valid()))
         zp_mlat_buffer_modes_packet(
             *message, zp_beast_mlat_timestamp_text(*record, message->counter, has_gps_unit));
     return true;

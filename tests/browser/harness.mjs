@@ -107,7 +107,15 @@ export async function startSimulator(dir, { aircraft = 30, seed = 1 } = {}) {
 export async function startClient(dir, config) {
   const bin = requireEnv('RUDOZORI_BIN');
   const configFile = path.join(dir, 'rudozori-config.json');
-  if (config) fs.writeFileSync(configFile, JSON.stringify(config));
+  // Loopback ports where nothing answers, unless the test names its own: a test never asks
+  // the public NTP pool or the real upload host.
+  if (config) {
+    fs.writeFileSync(configFile, JSON.stringify({
+      ntp_servers: `127.0.0.1:${await freePort()}`,
+      upload_host: `127.0.0.1:${await freePort()}`,
+      ...config,
+    }));
+  }
   const webPort = await freePort();
   const echoPort = await freePort();
   const child = spawn(bin, [

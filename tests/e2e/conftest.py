@@ -20,6 +20,21 @@ BIN = os.environ.get("RUDOZORI_BIN") or os.path.join(
 LINE_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.(\d{1,6}) *\[([-V!])\] (.*)$")
 
 
+def offline(config):
+    """A configuration (JSON text) that names loopback NTP servers and upload host where it
+    names none, so that no test asks the public NTP pool or the real upload host. Text that
+    is not a JSON object is written as it is (tests of bad files)."""
+    try:
+        values = json.loads(config)
+    except ValueError:
+        return config
+    if not isinstance(values, dict) or ("ntp_servers" in values and "upload_host" in values):
+        return config
+    values.setdefault("ntp_servers", "127.0.0.1:%d" % free_port())
+    values.setdefault("upload_host", "127.0.0.1:%d" % free_port())
+    return json.dumps(values)
+
+
 class Client:
     """One rudozori process started with the given arguments in `folder`."""
 
@@ -27,7 +42,7 @@ class Client:
         self.folder = str(folder)
         if config is not None:
             with open(os.path.join(self.folder, "rudozori-config.json"), "w") as f:
-                f.write(config)
+                f.write(offline(config))
         self.args = [binary or BIN, "--log_path=" + self.folder,
                      "--config_path=" + os.path.join(self.folder, "rudozori-config.json")] + args
         env = dict(os.environ, TMPDIR=self.folder)

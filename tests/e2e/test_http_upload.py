@@ -82,6 +82,12 @@ def test_service_answers_take_effect(start_client, service, beast):
     )
     c = start_feeder(start_client, service, src.port)
     c.wait_for("started with the following options:")
+    # The metadata of answer 6 shows in the web view; read it before answer 8 restarts the
+    # client (the web server is gone for a few seconds then).
+    service.wait_uploads(7, timeout=40)
+    shown = web_aircraft(c)["4840D6"]
+    assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
+        "G-ABCD", "BA123", "LHR-JFK", "B744")
     uploads = service.wait_uploads(8, timeout=40)
 
     messages = c.messages()
@@ -96,9 +102,6 @@ def test_service_answers_take_effect(start_client, service, beast):
     # answer above was taken over HTTP, and no stream connection was tried).
     stream = [m for m in messages if "streaming data proxy" in m or "Attempting TLS" in m]
     assert stream == [], stream
-    shown = web_aircraft(c)["4840D6"]
-    assert (shown["reg"], shown["flightno"], shown["route"], shown["type"]) == (
-        "G-ABCD", "BA123", "LHR-JFK", "B744")
     assert all(u["errors"] == [] for u in uploads)
     # The aircraft is uploaded once it has more than five messages; from then on every upload
     # carries it, the ones after the failed exchanges included.

@@ -91,6 +91,48 @@ TEST_F(AircraftTable, RemoveRelinksHeadAndTail) {
     zp_aircraft_list_lock();
 }
 
+// Many addresses added and removed in random order, with colliding runs in the
+// index: every address stays findable exactly while it is in the table, and
+// the table order and count agree.
+TEST_F(AircraftTable, AddFindRemoveAgreeAcrossManyAddresses) {
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<uint32_t> present;
+    std::vector<uint32_t> gone;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 3000; ++i) {
+            // Neighbouring addresses (one registry block) and scattered ones.
+            const uint32_t address =
+                i % 2 ? 0x400000u + static_cast<uint32_t>(random() % 4096) : random() & 0xFFFFFFu;
+            const bool known = std::find(present.begin(), present.end(), address) != present.end();
+            EXPECT_EQ(zp_add_aircraft(address), !known) << std::hex << address;
+            if (!known) present.push_back(address);
+        }
+        std::shuffle(present.begin(), present.end(), random);
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            const size_t keep = present.size() / 3;
+            for (size_t i = keep; i < present.size(); ++i) {
+                EXPECT_TRUE(zp_remove_aircraft(present[i])) << std::hex << present[i];
+                gone.push_back(present[i]);
+            }
+            present.resize(keep);
+            for (uint32_t address : present) {
+                const zp_aircraft *a = get(address);
+                ASSERT_NE(a, nullptr) << std::hex << address;
+                EXPECT_EQ(a->decimal_adshex, address);
+            }
+            for (uint32_t address : gone) {
+                if (std::find(present.begin(), present.end(), address) == present.end()) {
+                    EXPECT_EQ(get(address), nullptr) << std::hex << address;
+                }
+            }
+        }
+        EXPECT_EQ(order().size(), present.size());
+    }
+}
+
 TEST_F(AircraftTable, PruneTruncatesTheTimeLeft) {
     const double now = 10000.0;
     const struct {
