@@ -224,6 +224,46 @@ void zp_aircraft_set_squawk(zp_aircraft *aircraft, int new_squawk, const char *n
     zp_copy_field(aircraft->squawk_string_shadow, text);
 }
 
+namespace {
+// The receiver's share of zp_geo_distance and zp_geo_direction, worked out
+// once per receiver location rather than for every position: the same
+// expressions, so the same results to the last bit.
+struct zp_receiver_terms {
+    double lat = NAN, lon = NAN;
+    double cos_phi = 0, sin_phi = 0, tan_term = 0;
+};
+
+const zp_receiver_terms &zp_receiver_terms_for(double lat, double lon) {
+    thread_local zp_receiver_terms terms;
+    if (terms.lat != lat || terms.lon != lon) {
+        const double phi = deg2rad(lat);
+        terms = {lat, lon, std::cos(phi), std::sin(phi), std::tan(phi / 2 + ZP_PI / 4)};
+    }
+    return terms;
+}
+
+// zp_geo_distance(lat, lon, receiver)
+double zp_distance_to_receiver(const zp_receiver_terms &r, double lat, double lon) {
+    const double phi1 = deg2rad(lat);
+    const double dlambda = deg2rad(r.lon - lon);
+    double c = std::cos(phi1) * r.cos_phi * std::cos(dlambda) + std::sin(phi1) * r.sin_phi;
+    c = std::fmin(1.0, std::fmax(-1.0, c));
+    return rad2deg(std::acos(c)) * 60 * 1.1515 * 0.8684;
+}
+
+// zp_geo_direction(receiver, lat, lon)
+double zp_direction_from_receiver(const zp_receiver_terms &r, double lat, double lon) {
+    const double phi2 = deg2rad(lat);
+    const double dpsi = std::log(std::tan(phi2 / 2 + ZP_PI / 4) / r.tan_term);
+    double dlambda = deg2rad(lon - r.lon);
+    if (std::fabs(dlambda) > ZP_PI) {
+        dlambda = dlambda > 0 ? -(2 * ZP_PI - dlambda) : (2 * ZP_PI + dlambda);
+    }
+    const double bearing = rad2deg(std::atan2(dlambda, dpsi));
+    return bearing - std::floor(bearing / 359.0) * 359.0;
+}
+}  // namespace
+
 void zp_update_aircraft_position(zp_aircraft *aircraft, double lat, double lon,
                                  zp_timestamp timestamp) {
     ZP_DIRTY(aircraft, position);
@@ -232,10 +272,10 @@ void zp_update_aircraft_position(zp_aircraft *aircraft, double lat, double lon,
     aircraft->position.timestamp = timestamp;
 
     if (lat != 0 && lon != 0 && zp_user_location_is_valid()) {
-        const double user_lat = zp_settings_get_user_latitude();
-        const double user_lon = zp_settings_get_user_longitude();
-        const double distance = zp_geo_distance(lat, lon, user_lat, user_lon);
-        const double direction = zp_geo_direction(user_lat, user_lon, lat, lon);
+        const zp_receiver_terms &receiver = zp_receiver_terms_for(
+            zp_settings_get_user_latitude(), zp_settings_get_user_longitude());
+        const double distance = zp_distance_to_receiver(receiver, lat, lon);
+        const double direction = zp_direction_from_receiver(receiver, lat, lon);
         const int bearing = zp_polar_bearing_index(direction);
         if (distance < 500 && bearing >= 0 &&
             has(aircraft->bFlags, ZP_MODES_FLAG_POSITION_VALID | ZP_MODES_FLAG_ALTITUDE_VALID)) {

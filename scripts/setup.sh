@@ -3,7 +3,12 @@
 # of the web interface (package-lock.json) into node_modules.
 # Idempotent: runs `apt-get update` (once) only when something is missing,
 # and prints nothing when everything is already present.
+#   scripts/setup.sh --bench   also installs what the benchmarks compare with
+#                              (dump1090-mutability, run as a black box by bench/side_by_side.py)
 set -euo pipefail
+
+bench=0
+[ "${1:-}" = "--bench" ] && bench=1
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
@@ -30,6 +35,11 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+if [ $bench = 1 ] && ! dpkg-query -W -f='${Status}' dump1090-mutability 2>/dev/null \
+    | grep -q "install ok installed"; then
+  missing+=(dump1090-mutability)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

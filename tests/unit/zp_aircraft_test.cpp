@@ -313,6 +313,32 @@ TEST_F(AircraftRecord, PolarRangeIsRecordedForPositionsWithAltitude) {
     EXPECT_EQ(a->polar_distance, 0);
 }
 
+// The range and bearing kept for the polar plot are exactly those of the
+// geodesy functions, whatever the receiver location was before.
+TEST_F(AircraftRecord, PolarRangeMatchesTheGeodesyFunctionsExactly) {
+    std::lock_guard guard(zp_aircraft_list_mutex);
+    zp_aircraft *a = zp_find_aircraft(kAddress, nullptr, false);
+    a->bFlags = ZP_MODES_FLAG_POSITION_VALID | ZP_MODES_FLAG_ALTITUDE_VALID;
+    a->altitude = 12000;
+    const struct {
+        double lat, lon;
+    } receivers[] = {{51.47, -0.4543}, {-33.9, 151.2}, {0.5, 179.9}, {51.47, -0.4543}};
+    const double offsets[][2] = {{0.7, 0.3}, {-1.2, 2.5}, {0.01, -0.02}, {2.0, -3.1}, {-0.4, 0.0}};
+    for (const auto &r : receivers) {
+        zp_settings_set_user_latitude(r.lat);
+        zp_settings_set_user_longitude(r.lon);
+        for (const auto &o : offsets) {
+            const double lat = r.lat + o[0];
+            double lon = r.lon + o[1];
+            if (lon > 180) lon -= 360;
+            a->polar_distance = a->polar_bearing = -1;
+            zp_update_aircraft_position(a, lat, lon, 1);
+            EXPECT_EQ(a->polar_distance, zp_geo_distance(lat, lon, r.lat, r.lon)) << lat << "," << lon;
+            EXPECT_EQ(a->polar_bearing, zp_geo_direction(r.lat, r.lon, lat, lon)) << lat << "," << lon;
+        }
+    }
+}
+
 TEST(AircraftGeodesy, DistanceAndBearing) {
     // One degree of arc in this module's nautical miles.
     EXPECT_NEAR(zp_geo_distance(50, 8, 51, 8), 60 * 1.1515 * 0.8684, 1e-9);
