@@ -180,6 +180,12 @@ bool zp_coordinate_within(const char *text) {
     return end != text && *end == '\0' && std::isfinite(value) && value >= -Limit && value <= Limit;
 }
 
+// Settings that only the configuration file may set: a file that is sent to
+// hardware is never named from a web page.
+bool zp_only_from_file(const char *) {
+    return false;
+}
+
 bool zp_is_flag_text(const char *text) {
     if (!text || *text == '\0') return false;
     char *end = nullptr;
@@ -322,6 +328,7 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_STRING("upload_host", upload_host, nullptr, false),
     ZP_KEY_STRING("service_domains", service_domains, nullptr, false),
     ZP_KEY_INT("mlat_port", mlat_port, (zp_number_within<1, 65535>), false),
+    ZP_KEY_STRING("zpradar_firmware_file", zpradar_firmware_file, zp_only_from_file, false),
 };
 
 #undef ZP_KEY_STRING
