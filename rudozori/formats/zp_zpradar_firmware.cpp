@@ -283,7 +283,12 @@ void zp_zpradar_did_receive_boot_status_message(int fd) {
     if (!s.performing_update) {
         zp_update = zp_zpradar_update{};
         bool update = false;
-        if (auto image = zp_zpradar_load_image()) {
+        auto image = zp_zpradar_load_image();
+        if (!image && !zp_settings_get_zpradar_firmware_file_copy())
+            zp_firmware_log(DEFAULT, "ZP Radar boot loader reported version %d.%d.%d; no "
+                            "firmware image is configured, booting the board",
+                            s.app_major.load(), s.app_minor.load(), s.app_build.load());
+        if (image) {
             std::string error;
             if (auto info = zp_zpradar_read_image_info(*image, &error)) {
                 update = zp_zpradar_does_need_update(*info, s.app_major, s.app_minor, s.app_build);

@@ -29,6 +29,7 @@ import os
 import random
 import re
 import select
+import signal
 import socket
 import socketserver
 import struct
@@ -285,7 +286,8 @@ class Board:
         gps_led, receiver_mode, minor_alarms, critical_alarms, decoding_status, timing_flags,
         temperature, lat, lon, alt: GPS module state;  gps_date ([y, m, d]): date to report;
         satellites (list of {prn, el, az, level, used});
-        app_version ([major, minor, build]); mode ("boot" restarts into the boot loader,
+        app_version ([major, minor, build]); time_to_watchdog (seconds left before the board
+        restarts itself); mode ("boot" restarts into the boot loader,
         "app" leaves it); drop_blocks (N): ignore the next N firmware blocks;
         nanoseconds_overflow (bool): Mode S data with nanoseconds >= 10^9;
         zero_seconds (bool): Mode S data with GPS seconds 0;
@@ -310,6 +312,8 @@ class Board:
                     self.app = tuple(value)
                 elif key == "mode":
                     self.enter(value, "scripted")
+                elif key == "time_to_watchdog":
+                    self.time_to_watchdog = int(value)
                 elif key == "drop_blocks":
                     self.drop_blocks = int(value)
                 elif key == "nanoseconds_overflow":
@@ -735,6 +739,8 @@ def main(argv):
                    help="start in the application instead of the boot loader")
     args = p.parse_args(argv)
 
+    # Ended by a signal: the traffic simulator it started ends with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     board = Board(args)
     sim = None
     if args.sim:
@@ -764,6 +770,7 @@ def main(argv):
     finally:
         if sim:
             sim.terminate()
+            sim.wait(5)
     return 0
 
 
