@@ -1074,6 +1074,9 @@ void zp_settings_dump() {
                       zp_settings_get_user_longitude());
     if (auto ca_file = zp_settings_get_tls_ca_file_copy())
         zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\ttls_ca_file = %s", ca_file->c_str());
+    if (auto firmware = zp_settings_get_zpradar_firmware_file_copy())
+        zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tzpradar_firmware_file = %s",
+                          firmware->c_str());
     if (zp_settings_get_ignore_range_30003())
         zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tignore_range_30003 = %d", 1);
     if (zp_settings_get_log_raw_data())
