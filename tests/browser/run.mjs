@@ -475,4 +475,25 @@ describe('a ZP Radar board (the board simulator on a serial line)', () => {
       assert.deepEqual(page.problems(), []);
       await page.close();
     }));
+
+  it('setup_zpradar: the form of a unit shows this board and sends its commands', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, PHONE);
+      // Only a unit in configuration mode serves this page; the status and the commands are the
+      // client's own, answered by the board simulator.
+      const html = fs.readFileSync(new URL('pages/setup_zpradar.html', ASSETS));
+      await page.route('**/zp-preview', (r) => r.fulfill({ contentType: 'text/html', body: html }));
+      await page.goto(`${client.base}/zp-preview`);
+      await page.waitForSelector('#zp-status dl');
+      await waitFor(async () => /All OK/.test(await page.textContent('#zp-status')), 10000, 'board status');
+      assert.match(await page.textContent('#zp-status'), /ResolutionSMT 360/);
+      await page.fill('#f-sharecode', 'demo');
+      const since = Date.now() / 1000;
+      await page.click('button[data-cmd="zp-survey"]');
+      await page.waitForSelector('#result.good');
+      await waitFor(async () => (await getJSON(`http://${board.info.control}/commands?since=${since}`))
+        .some((c) => c.hex === '8ea600'), 10000, 'the self-survey command at the board');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
 });
