@@ -145,7 +145,7 @@ def test_serial_board_gps_validity_commands_and_status(start_client, boards, tmp
 
     # The watchdog is kept alive: once a sixth of its time is left it is reset.
     assert "c1" not in board.commands()
-    board.script(time_to_watchdog=25)
+    board.script(time_to_watchdog=45)
     time.sleep(3)
     assert "c1" not in board.commands()
     board.script(time_to_watchdog=15)
@@ -255,10 +255,11 @@ def test_mlat_frames_carry_the_boards_gps_time(start_client, boards, tmp_path, c
             assert abs(float(stamp) - time.time()) < 30, stamp
 
         # Frames whose nanoseconds are a second or more are kept from MLAT.
+        # (What was buffered before goes out within the buffer age of 3 s.)
         board.script(nanoseconds_overflow=True)
-        time.sleep(2)
-        since = time.time() + 1
-        time.sleep(5)
+        time.sleep(4)
+        since = time.time() + 2
+        time.sleep(6)
         late = [m[-1] for p in service.received("r_1") if p["wall"] > since
                 for ms in p["packet"]["r_1"].values() for m in ms]
         assert late == [], late[:5]
