@@ -25,6 +25,7 @@
 #include "formats/zp_beast_format.h"
 #include "formats/zp_kinetic_format.h"
 #include "formats/zp_playback_format.h"
+#include "formats/zp_zpradar_format.h"
 #include "inc/zp_helpers.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_networking_posix.h"
@@ -46,7 +47,7 @@ std::array<zp_reader_fn, 10> zp_readers{
     nullptr,            // playback (runs through the file connection instead)
     zp_30003_listen,    // RadarBox
     zp_beast_listen,    // Radarcape
-    nullptr,            // ZP Radar
+    zp_zpradar_listen,  // ZP Radar
     zp_30003_listen,    // JAERO
 };
 zp_playback_fn zp_playback_reader = zp_playback_listen;
@@ -102,6 +103,7 @@ constexpr std::string_view ZP_RESTART_SCRIPT =
 bool zp_configure_receiver(int fd, zp_connection_type connection_type) {
     switch (zp_settings_get_data_format()) {
         case ZP_RECEIVER_FORMAT_KINETIC: return zp_kinetic_configure_connection(fd);
+        case ZP_RECEIVER_FORMAT_ZPRADAR: return zp_zpradar_configure_connection(fd);
         case ZP_RECEIVER_FORMAT_BEAST:
             return connection_type != ZP_CONNECTION_TYPE_SERIAL || zp_beast_configure_serial(fd);
         default: return true;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 std::mutex zp_satellite_list_mutex;
@@ -65,6 +66,11 @@ void zp_satellite_manager_set_needs_update(bool needs_update) {
 bool zp_satellite_manager_get_needs_update() {
     std::lock_guard lock(zp_satellite_list_mutex);
     return zp_satellite_list_needs_update;
+}
+
+bool zp_satellite_manager_take_needs_update() {
+    std::lock_guard lock(zp_satellite_list_mutex);
+    return std::exchange(zp_satellite_list_needs_update, false);
 }
 
 nlohmann::ordered_json zp_satellite_json() {

@@ -58,6 +58,9 @@ uint8_t zp_satellite_manager_get_satellite_count();
 // Takes the mutex.
 void zp_satellite_manager_set_needs_update(bool needs_update);
 bool zp_satellite_manager_get_needs_update();
+// Whether fresh data was asked for, and the request cleared, in one step
+// under the mutex: a request made between a test and a clear is not lost.
+bool zp_satellite_manager_take_needs_update();
 
 // {"satellites": [{...}, ...]} in list order. Caller holds the mutex.
 nlohmann::ordered_json zp_satellite_json();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "data/zp_data_stats.h"
+#include "formats/zp_zpradar_format.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_settings_manager.h"
 #include "inc/zp_thread_manager.h"
@@ -218,9 +219,14 @@ void zp_route_config(zp_web_server_request &request) {
     zp_reply_json(request.socket, zp_settings_get_json_copy(hide_sharecode, false));
 }
 
-// This build has no ZP Radar reader, so there is never a status to give.
+// The board's status; none unless the receiver is a ZP Radar board.
 void zp_route_zpradar_stats(zp_web_server_request &request) {
-    zp_reply_empty(request.socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_JSON);
+    const auto json = zp_zpradar_status_json_copy();
+    if (!json) {
+        zp_reply_empty(request.socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_JSON);
+        return;
+    }
+    zp_reply_json(request.socket, *json);
 }
 
 void zp_route_zpradar_ac(zp_web_server_request &request) {

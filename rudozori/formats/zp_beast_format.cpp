@@ -15,6 +15,7 @@
 #include "../mlat/zp_mlat_manager.h"
 #include "../zp_aircraft.h"
 #include "../zp_aircraft_manager.h"
+#include "zp_trimble_decoder.h"
 
 zp_beast_gps_clock zp_beast_gps;
 
@@ -37,9 +38,10 @@ void zp_beast_decode_gps_time(std::span<const uint8_t> packet, zp_beast_gps_cloc
     int nanoseconds = (t[2] & 0x3F) << 24 | t[3] << 16 | t[4] << 8 | t[5];
 
     struct tm calendar {};
-    calendar.tm_year = gps.gps_year.load() - 1900;
-    calendar.tm_mon = gps.gps_month.load();
-    calendar.tm_mday = gps.gps_day.load();
+    const int date = gps.gps_date.load();
+    calendar.tm_year = date / 10000 - 1900;
+    calendar.tm_mon = date / 100 % 100;
+    calendar.tm_mday = date % 100;
     calendar.tm_hour = (seconds_of_day / 3600) % 24;
     calendar.tm_min = (seconds_of_day / 60) % 60;
     calendar.tm_sec = seconds_of_day % 60;
@@ -243,14 +245,18 @@ void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
 
 void zp_beast_listen(int fd, zp_connection_type connection_type) {
     (void)connection_type;
+    bool using_trimble = false;
     if (zp_settings_get_connection_type() == ZP_CONNECTION_TYPE_TCP &&
         zp_settings_get_data_format() == ZP_RECEIVER_FORMAT_RADARCAPE) {
         // A Radarcape's timestamps are GPS time; its GPS receiver is read on
         // the receiver's own GPS port.
         zp_settings_set_has_gps_unit(true);
+        using_trimble = true;
+        zp_setup_trimble_decoder();
     }
     zp_beast_framing framing;
     zp_reader_listen_loop(fd, framing);
+    if (using_trimble) zp_stop_trimble_decoder();
 }
 
 bool zp_beast_set_config(int fd, char bit) {

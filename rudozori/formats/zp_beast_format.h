@@ -38,10 +38,14 @@ struct zp_beast_packet {
 // the GPS decoder) and whether the receiver's clock has a UTC fix (written by
 // the frame decoder from status frames). It survives reconnections.
 struct zp_beast_gps_clock {
-    std::atomic<int> gps_year{0};   // e.g. 2024
-    std::atomic<int> gps_month{0};  // counted from 0
-    std::atomic<int> gps_day{0};    // 1 to 31
+    // The date as one value (year * 10000 + month counted from 0 * 100 + day),
+    // so that a frame is never timed by the day of one date and the month of
+    // another.
+    std::atomic<int> gps_date{0};
     std::atomic<bool> has_utc_fix{false};
+    void zp_set_date(int year, int month_from_0, int day) {
+        gps_date = year * 10000 + month_from_0 * 100 + day;
+    }
 };
 extern zp_beast_gps_clock zp_beast_gps;
 
@@ -98,7 +102,8 @@ class zp_beast_framing final : public zp_framing {
 };
 
 // The Beast reader (formats Beast and Radarcape): the common listen loop with
-// zp_beast_framing. A Radarcape on TCP marks the has_gps_unit setting.
+// zp_beast_framing. A Radarcape on TCP marks the has_gps_unit setting and
+// runs the GPS decoder thread (zp_trimble_decoder) while the reader runs.
 void zp_beast_listen(int fd, zp_connection_type connection_type);
 
 // Writes the configuration command 1A '1' <bit> 00; true when all 4 bytes went.

@@ -111,6 +111,7 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
         struct timeval select_timeout = {timeout_secs, 0};
         zp_select_result result;
         zp_select(&result, fd + 1, &read_fd_set, nullptr, nullptr, &select_timeout);
+        framing.zp_after_wait(fd);
 
         switch (result.state) {
             case ZP_SELECT_DATA_WAITING: {

@@ -51,6 +51,11 @@ public:
     // aircraft table. SBS says no: it may log any of its lines, and its log
     // lines are written with the table unlocked.
     virtual bool zp_batches_frames() const { return true; }
+    // Called after every wait for data, whatever it gave (data, time-out,
+    // error), before the loop acts on it: a reader that sends its receiver
+    // commands of its own (the ZP Radar board) sends them here, so that a
+    // silent receiver still gets them. Nothing by default.
+    virtual void zp_after_wait(int fd) { (void)fd; }
 
     // Valid frames this framing has handed on so far (a Mode S frame that
     // passed its parity, a Mode A/C reply, a receiver status or information

@@ -180,6 +180,12 @@ bool zp_coordinate_within(const char *text) {
     return end != text && *end == '\0' && std::isfinite(value) && value >= -Limit && value <= Limit;
 }
 
+// Settings that only the configuration file may set: a file that is sent to
+// hardware is never named from a web page.
+bool zp_only_from_file(const char *) {
+    return false;
+}
+
 bool zp_is_flag_text(const char *text) {
     if (!text || *text == '\0') return false;
     char *end = nullptr;
@@ -322,6 +328,7 @@ constexpr zp_settings_key zp_settings_keys[] = {
     ZP_KEY_STRING("upload_host", upload_host, nullptr, false),
     ZP_KEY_STRING("service_domains", service_domains, nullptr, false),
     ZP_KEY_INT("mlat_port", mlat_port, (zp_number_within<1, 65535>), false),
+    ZP_KEY_STRING("zpradar_firmware_file", zpradar_firmware_file, zp_only_from_file, false),
 };
 
 #undef ZP_KEY_STRING
@@ -1067,6 +1074,9 @@ void zp_settings_dump() {
                       zp_settings_get_user_longitude());
     if (auto ca_file = zp_settings_get_tls_ca_file_copy())
         zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\ttls_ca_file = %s", ca_file->c_str());
+    if (auto firmware = zp_settings_get_zpradar_firmware_file_copy())
+        zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tzpradar_firmware_file = %s",
+                          firmware->c_str());
     if (zp_settings_get_ignore_range_30003())
         zp_log_write_args(log, ZP_LOG_BOTH, DEFAULT, "\tignore_range_30003 = %d", 1);
     if (zp_settings_get_log_raw_data())

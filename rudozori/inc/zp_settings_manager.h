@@ -96,6 +96,8 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
 // upload_host is where HTTP uploads go, "host" or "host:port".
 // service_domains is a comma-separated list of the domains within which the
 // upload host may name other endpoints (stream, MLAT, updates).
+// zpradar_firmware_file is the Intel HEX firmware image for the ZP Radar
+// board (none by default: the board is then always told to boot).
 #define ZP_SETTINGS_STRING_FIELDS(X) \
     X(log_path)                      \
     X(config_path)                   \
@@ -111,7 +113,8 @@ inline constexpr size_t ZP_CONFIG_FILE_MAX_BYTES = 1024 * 1024;
     X(tls_ca_file)                   \
     X(ntp_servers)                   \
     X(upload_host)                   \
-    X(service_domains)
+    X(service_domains)               \
+    X(zpradar_firmware_file)
 
 struct zp_settings_struct {
 #define ZP_SETTINGS_DECLARE_NUMERIC(type, name, def) std::atomic<type> name{def};

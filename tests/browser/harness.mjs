@@ -101,6 +101,31 @@ export async function startSimulator(dir, { aircraft = 30, seed = 1 } = {}) {
 }
 
 /**
+ * Starts the ZP Radar board simulator (tools/board) with `args`, its traffic from the traffic
+ * simulator; resolves with { child, info } once it is ready (info: pty, tcp, control, ...).
+ */
+export async function startBoard(dir, args) {
+  const sim = requireEnv('RUDOZORI_SIM');
+  const script = new URL('../../tools/board/zpradar_board.py', import.meta.url).pathname;
+  const child = spawn('/usr/bin/python3', [script, '--control', '127.0.0.1:0', '--sim', sim, ...args],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`board simulator did not start: ${text}`)), 15000);
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (/^board: ready$/m.test(text)) {
+        clearTimeout(timer);
+        resolve(Object.fromEntries([...text.matchAll(/^board: (\w+) (\S+)$/gm)].map((m) => [m[1], m[2]])));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`board simulator exited (${code}): ${text}`)));
+  });
+  track(child, 'board', path.join(dir, 'board.out'));
+  return { child, info };
+}
+
+/**
  * Starts the client in `dir` with `config` written as its configuration file (all values
  * strings). Resolves with { child, base, configFile, dir } once the web server answers.
  */

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   clientOutput, getJSON, horizontalOverflow, launchBrowser, screenshotDir, startClient,
-  startSimulator, stop, stopAll, tempDir, waitFor, watchedPage,
+  startBoard, startSimulator, stop, stopAll, tempDir, waitFor, watchedPage,
 } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
@@ -423,6 +423,108 @@ describe('setup in configuration mode', () => {
       assert.equal('sharecode' in config, false, 'the share code is hidden outside configuration mode');
       assert.match(clientOutput(client), /Restarting due to configuration change/);
       assert.match(clientOutput(client), new RegExp(`TCP connection established: 127\\.0\\.0\\.1:${sim.port}`));
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+});
+
+describe('a ZP Radar board (the board simulator on a serial line)', () => {
+  let dir;
+  let board;
+  let client;
+  let browser;
+
+  const boardState = () => getJSON(`http://${board.info.control}/state`);
+
+  before(async () => {
+    dir = tempDir('rudozori-zpradar-');
+    board = await startBoard(dir, ['--pty', path.join(dir, 'board.tty'), '--aircraft', '20', '--rate', '200']);
+    client = await startClient(dir, {
+      connection_type: '2',
+      serial_address: board.info.pty,
+      data_format: '8',
+      sharecode: 'demo',
+      latitude: '51.47',
+      longitude: '-0.45',
+      select_timeout: '3',
+    });
+    browser = await launchBrowser();
+    await waitFor(async () => (await getJSON(`${client.base}/ajax/config`)).gps_valid === '1', 30000,
+      'a valid GPS fix from the board');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await stopAll();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('gps: satellites, sky plot, GPS fix and board status from the board', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/gps`);
+      // The first view asks the board for its satellites; the page shows them with its next poll.
+      await page.waitForFunction(() => document.querySelectorAll('#sats tbody tr td.num:first-child').length === 6,
+        null, { timeout: 20000 });
+      const prns = await page.$$eval('#sats tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent.trim()));
+      assert.deepEqual(prns, ['3', '7', '11', '14', '22', '30']);
+      assert.match(await page.textContent('#summary'), /GPS fix\s*valid/);
+      await page.waitForSelector('#zp-card:not(.hidden) #zp dl');
+      const zp = await page.textContent('#zp');
+      assert.match(zp, /All OK/);
+      assert.match(zp, /ResolutionSMT 360/);
+      assert.match(zp, /Firmware\s*1\.5\.2/);
+      assert.match(zp, /Over-determined clock/);
+      // The sky plot draws the satellites used for the position in their colour.
+      const used = await page.$eval('#sky', (c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i] === 0x1c && d[i + 1] === 0x8a && d[i + 2] === 0x4a) n += 1;
+        return n;
+      });
+      assert.ok(used > 100, `sky plot pixels of used satellites: ${used}`);
+      await shot(page, 'gps-zpradar');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('setup: the ZP Radar section shows the board and its commands reach it', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, PHONE);
+      await page.goto(`${client.base}/setup`);
+      await page.waitForSelector('#zp-section:not(.hidden) #zp-status dl');
+      assert.match(await page.textContent('#zp-status'), /All OK/);
+      assert.equal(await page.locator('#f-watchdog_timeout').count(), 1, 'the board watchdog setting');
+      await page.fill('#f-sharecode', 'demo');
+      await page.click('button[data-cmd="zp-survey"]');
+      await page.waitForSelector('#result.good');
+      await waitFor(async () => (await boardState()).gps.survey_progress < 100, 10000, 'the board surveying');
+      await page.click('button[data-cmd="zp-restart"]');
+      await waitFor(async () => (await boardState()).events.some((e) => e.event === 'restart'), 10000,
+        'the board restarted');
+      await waitFor(async () => (await boardState()).mode === 'app', 20000, 'the board booted again');
+      await shot(page, 'setup_active-zpradar-390');
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('setup_zpradar: the form of a unit shows this board and sends its commands', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, PHONE);
+      // Only a unit in configuration mode serves this page; the status and the commands are the
+      // client's own, answered by the board simulator.
+      const html = fs.readFileSync(new URL('pages/setup_zpradar.html', ASSETS));
+      await page.route('**/zp-preview', (r) => r.fulfill({ contentType: 'text/html', body: html }));
+      await page.goto(`${client.base}/zp-preview`);
+      await page.waitForSelector('#zp-status dl');
+      await waitFor(async () => /All OK/.test(await page.textContent('#zp-status')), 10000, 'board status');
+      assert.match(await page.textContent('#zp-status'), /ResolutionSMT 360/);
+      await page.fill('#f-sharecode', 'demo');
+      const since = Date.now() / 1000;
+      await page.click('button[data-cmd="zp-survey"]');
+      await page.waitForSelector('#result.good');
+      await waitFor(async () => (await getJSON(`http://${board.info.control}/commands?since=${since}`))
+        .some((c) => c.hex === '8ea600'), 10000, 'the self-survey command at the board');
       assert.deepEqual(page.problems(), []);
       await page.close();
     }));

@@ -100,9 +100,7 @@ class BeastDecode : public ::testing::Test {
   protected:
     zp_beast_gps_clock gps;
     void SetUp() override {
-        gps.gps_year = 2024;
-        gps.gps_month = 0;
-        gps.gps_day = 2;
+        gps.zp_set_date(2024, 0, 2);
     }
 };
 

@@ -328,9 +328,7 @@ TEST_F(MlatClient, BeastFramesEnterTheBufferWithTheReceiversTime) {
     add(0x40621D);
     handle(R"(["w",[4219421]])");
     // GPS mode: the frame's time of day (4 s, less 1 without UTC fix) on the GPS date.
-    zp_beast_gps.gps_year = 2026;
-    zp_beast_gps.gps_month = 11;
-    zp_beast_gps.gps_day = 13;
+    zp_beast_gps.zp_set_date(2026, 11, 13);
     const bool had_utc_fix = zp_beast_gps.has_utc_fix.exchange(false);
     for (const auto &c : cases) {
         zp_settings_set_is_mlat_enabled(c.mlat_enabled);
@@ -349,9 +347,7 @@ TEST_F(MlatClient, BeastFramesEnterTheBufferWithTheReceiversTime) {
         EXPECT_TRUE(std::regex_search(batch.messages[0].timestamp, std::regex(c.timestamp)))
             << batch.messages[0].timestamp;
     }
-    zp_beast_gps.gps_year = 0;
-    zp_beast_gps.gps_month = 0;
-    zp_beast_gps.gps_day = 0;
+    zp_beast_gps.zp_set_date(0, 0, 0);
     zp_beast_gps.has_utc_fix = had_utc_fix;
 }
 

@@ -273,8 +273,15 @@ TEST_F(WebServerWithoutLogFileTest, LogsAreRefused) {
     EXPECT_EQ(get("/ajax/logs"), response("400 Bad Request", "text/plain", ""));
 }
 
-TEST_F(WebServerTest, ZpRadarStatusIsAbsentInThisBuild) {
+TEST_F(WebServerTest, ZpRadarStatusOnlyForAZpRadarReceiver) {
     EXPECT_EQ(get("/ajax/zpradar/stats"), response("400 Bad Request", "application/json", ""));
+    const int format = zp_settings_get_data_format();
+    zp_settings_set_data_format(ZP_RECEIVER_FORMAT_ZPRADAR);
+    const std::string answer = get("/ajax/zpradar/stats");
+    zp_settings_set_data_format(format);
+    const std::string body = body_of(answer);
+    EXPECT_EQ(answer, response("200 OK", "application/json", body));
+    EXPECT_TRUE(body.starts_with("{\"receiver_mode\":")) << body;
 }
 
 TEST_F(WebServerTest, ModeAcSwitchFollowsTheStatusValue) {

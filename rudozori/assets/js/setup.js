@@ -93,7 +93,7 @@ const FIELDS = [
     validate: (x) => (x === '' ? '' : intIn(1, 65535)(x)) },
   { key: 'watchdog_timeout', label: 'Board watchdog (minutes)', kind: 'text', section: 'advanced', placeholder: '5',
     inputmode: 'numeric', show: (v) => MODE === 'zpradar' || v.data_format === '8',
-    validate: (x) => (x === '' ? '' : intIn(1, 1000)(x)) },
+    validate: (x) => (x === '' ? '' : intIn(1, 1092)(x)) },
   { key: 'ntp_servers', label: 'NTP servers', kind: 'text', section: 'advanced',
     placeholder: '0.rudozori.pool.ntp.org,1.rudozori.pool.ntp.org', hint: '1 to 8 host names, separated by commas.',
     validate: (x) => {

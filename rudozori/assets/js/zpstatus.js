@@ -30,11 +30,12 @@ const DECODING = {
 };
 
 /**
- * Whether to ask for the status document: only on a ZP Radar unit. Elsewhere the client
- * answers 400, which the browser reports as a console error.
+ * Whether to ask for the status document: only on a ZP Radar unit or with a ZP Radar board as
+ * the receiver (data format 8). Elsewhere the client answers 400, which the browser reports as
+ * a console error.
  */
 export function hasZpRadarStatus(config) {
-  return Boolean(config) && config.is_zp_radar === true;
+  return Boolean(config) && (config.is_zp_radar === true || config.data_format === '8');
 }
 
 function named(table, v) {
@@ -62,7 +63,7 @@ export function zpStatusHtml(s) {
     ['Watchdog', `${fmt(s.time_to_watchdog)} s left of ${fmt(s.watchdog_timeout)} s`],
     ['Hardware', ver('hardware_major', 'hardware_minor')],
     ['Boot loader', ver('boot_major', 'boot_minor', 'boot_build')],
-    ['Firmware', ver('app_major', 'app_minor', 'app_build')],
+    ['Firmware', ver('app_major', 'app_minor', 'app_build') + (s.performing_update ? ' <b>(updating)</b>' : '')],
     ['GPS firmware', `${ver('gps_firmware_major', 'gps_firmware_minor', 'gps_firmware_build')}` +
       (s.gps_firmware_build_year ? ` (${s.gps_firmware_build_year}-${String(s.gps_firmware_build_month).padStart(2, '0')}-${String(s.gps_firmware_build_day).padStart(2, '0')})` : '')],
     ['GPS module', esc(s.gps_hardware_id || '')],
