@@ -34,21 +34,11 @@ import threading
 import time
 import urllib.request
 
+from load_common import free_port, say
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 RECORDING = os.path.join(ROOT, "tests", "data", "beast", "ulss7_2018-04-03_61s_beast.bin")
 LAT, LON = "51.4700", "-0.4543"
-
-
-def say(text):
-    print(text, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def cpu_ns(pid):
