@@ -18,6 +18,15 @@ const result = $('result');
 // --- validation helpers --------------------------------------------------------
 
 const HOST_RE = /^(\[[0-9A-Fa-f:.]+\]|[0-9A-Fa-f:]*:[0-9A-Fa-f:.]+|[A-Za-z0-9]([A-Za-z0-9_-]{0,62})(\.[A-Za-z0-9_-]{1,63})*\.?)$/;
+// A host with an optional port: "name", "name:123", "192.0.2.1:123", "[2001:db8::1]:123",
+// or a bare IPv6 address (more than one colon, no port).
+function hostWithPort(h) {
+  const bracketed = /^\[[0-9A-Fa-f:.]+\](?::(\d{1,5}))?$/.exec(h);
+  if (bracketed) return bracketed[1] === undefined || (+bracketed[1] >= 1 && +bracketed[1] <= 65535);
+  const parts = h.split(':');
+  if (parts.length !== 2) return HOST_RE.test(h);
+  return HOST_RE.test(parts[0]) && /^\d{1,5}$/.test(parts[1]) && +parts[1] >= 1 && +parts[1] <= 65535;
+}
 
 function intIn(lo, hi) {
   return (v) => (/^\d+$/.test(v) && +v >= lo && +v <= hi ? '' : `a whole number from ${lo} to ${hi}`);
@@ -95,11 +104,12 @@ const FIELDS = [
     inputmode: 'numeric', show: (v) => MODE === 'zpradar' || v.data_format === '8',
     validate: (x) => (x === '' ? '' : intIn(1, 1092)(x)) },
   { key: 'ntp_servers', label: 'NTP servers', kind: 'text', section: 'advanced',
-    placeholder: '0.rudozori.pool.ntp.org,1.rudozori.pool.ntp.org', hint: '1 to 8 host names, separated by commas.',
+    placeholder: '0.rudozori.pool.ntp.org,1.rudozori.pool.ntp.org',
+    hint: '1 to 8 host names, separated by commas; host:port for another port than 123.',
     validate: (x) => {
       if (x === '') return '';
       const hosts = x.split(',').map((h) => h.trim());
-      return hosts.length <= 8 && hosts.every((h) => HOST_RE.test(h)) ? '' : '1 to 8 host names separated by commas';
+      return hosts.length <= 8 && hosts.every(hostWithPort) ? '' : '1 to 8 host names (host or host:port) separated by commas';
     } },
   { key: 'tls_ca_file', label: 'Extra TLS trust anchor (PEM file)', kind: 'text', section: 'advanced',
     placeholder: '/etc/ssl/certs/extra.pem', validate: (x) => (x === '' || /^\S.*$/.test(x) ? '' : 'a file path') },
