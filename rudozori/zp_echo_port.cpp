@@ -240,6 +240,10 @@ bool zp_echo_open_listening_socket(int port) {
 
 void *zp_init_echo_port(void *ptr) {
     (void)ptr;
+    // Made before the state is first looked at, so that no change of state
+    // can come between that look and the first wait unseen.
+    zp_thread_state_fd(ZP_ECHO_PORT_THREAD);
+    zp_echo_wake_fd();
     zp_set_thread_state(ZP_ECHO_PORT_THREAD, ZP_THREAD_STATE_ACTIVE);
     zp_echo_port_reset();
     if (!zp_echo_open_listening_socket(zp_settings_get_echo_port())) {
