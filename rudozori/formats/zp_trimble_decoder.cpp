@@ -31,46 +31,27 @@ void zp_trimble_restart() {
     zp_set_thread_state(ZP_TRIMBLE_THREAD, ZP_THREAD_STATE_RESTARTING);
 }
 
-// Sleeps up to seconds, in short steps, until the thread is told to end.
+// Sleeps up to seconds, or until the thread is told to end.
 void zp_trimble_pause(int seconds) {
-    const zp_timestamp end = zp_current_monotonic_time_secs() + seconds;
-    while (zp_current_monotonic_time_secs() < end &&
-           zp_get_thread_state(ZP_TRIMBLE_THREAD) != ZP_THREAD_STATE_TERMINATING)
-        zp_sleep(100);
+    zp_thread_sleep(ZP_TRIMBLE_THREAD, seconds,
+                    [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
 }
 
 bool zp_trimble_satellite_levels(std::span<const uint8_t> p) {
     if (p.size() < 2) return false;
-    const size_t count = std::min<size_t>(p[1], (p.size() - 2) / 5);
-    std::vector<uint8_t> prns(count);
-    for (size_t i = 0; i < count; ++i) prns[i] = p[2 + 5 * i];
-    std::lock_guard lock(zp_satellite_list_mutex);
-    zp_satellite_manager_update_active_prns(prns.data(), static_cast<uint8_t>(count));
+    zp_tsip_update_active_prns(p);
     return true;
 }
 
 bool zp_trimble_satellite_tracking(std::span<const uint8_t> p) {
     if (p.size() < 22) return false;
-    std::lock_guard lock(zp_satellite_list_mutex);
-    zp_satellite_info *list = zp_satellite_manager_get_list();
-    const uint8_t count = zp_satellite_manager_get_satellite_count();
-    for (uint8_t i = 0; i < count; ++i) {
-        zp_satellite_info &s = list[i];
-        if (s.sv_prn != p[1]) continue;
-        s.channel_no = static_cast<uint8_t>(p[2] + 1);
-        s.acquistion_flag = p[3];
-        s.ephemeris_flag = p[4];
-        s.signal_level = *zp_tsip_get_float(p, 5);
-        s.gps_time_of_last_measurement = *zp_tsip_get_float(p, 9);
-        s.elevation_angle = *zp_tsip_get_float(p, 13);
-        s.azimuth_angle = *zp_tsip_get_float(p, 17);
-        s.old_measurement_flag = p[21];
+    zp_tsip_apply_tracking(p, [](zp_satellite_info &s, std::span<const uint8_t>) {
         if (s.acquistion_flag == 1 && s.ephemeris_flag != 0) {
             s.used_timing = 1;
             s.used_position = 1;
         }
         s.sv_type = 0;
-    }
+    });
     return true;
 }
 

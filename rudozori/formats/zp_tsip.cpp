@@ -1,12 +1,15 @@
 #include "zp_tsip.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "../data/zp_data_stats.h"
 #include "../inc/zp_log_manager.h"
 #include "../inc/zp_settings_manager.h"
+#include "../zp_satellite_manager.h"
 
 std::vector<uint8_t> zp_tsip_frame(std::span<const uint8_t> body) {
     std::vector<uint8_t> framed;
@@ -150,4 +153,32 @@ bool zp_tsip_date_is_valid(int year, int month, int day) {
     if (day > days[month - 1]) return false;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return !(month == 2 && day == 29 && !leap);
+}
+
+void zp_tsip_update_active_prns(std::span<const uint8_t> p) {
+    const size_t count = std::min<size_t>(p[1], (p.size() - 2) / 5);
+    std::vector<uint8_t> prns(count);
+    for (size_t i = 0; i < count; ++i) prns[i] = p[2 + 5 * i];
+    std::lock_guard lock(zp_satellite_list_mutex);
+    zp_satellite_manager_update_active_prns(prns.data(), static_cast<uint8_t>(count));
+}
+
+void zp_tsip_apply_tracking(std::span<const uint8_t> p,
+                            void (*rest)(zp_satellite_info &s, std::span<const uint8_t> p)) {
+    std::lock_guard lock(zp_satellite_list_mutex);
+    zp_satellite_info *list = zp_satellite_manager_get_list();
+    const uint8_t count = zp_satellite_manager_get_satellite_count();
+    for (uint8_t i = 0; i < count; ++i) {
+        zp_satellite_info &s = list[i];
+        if (s.sv_prn != p[1]) continue;
+        s.channel_no = static_cast<uint8_t>(p[2] + 1);
+        s.acquistion_flag = p[3];
+        s.ephemeris_flag = p[4];
+        s.signal_level = *zp_tsip_get_float(p, 5);
+        s.gps_time_of_last_measurement = *zp_tsip_get_float(p, 9);
+        s.elevation_angle = *zp_tsip_get_float(p, 13);
+        s.azimuth_angle = *zp_tsip_get_float(p, 17);
+        s.old_measurement_flag = p[21];
+        rest(s, p);
+    }
 }

@@ -30,6 +30,19 @@ std::optional<uint32_t> zp_tsip_get_u32(std::span<const uint8_t> packet, size_t 
 std::optional<float> zp_tsip_get_float(std::span<const uint8_t> packet, size_t offset);
 std::optional<double> zp_tsip_get_double(std::span<const uint8_t> packet, size_t offset);
 
+struct zp_satellite_info;
+
+// The satellite reports both GPS sources send. Each takes the satellite list's
+// mutex; the caller has checked the report's length.
+// 0x47 (signal levels): the satellites listed become the active ones (a count
+// larger than the entries that arrived is cut to those). Length at least 2.
+void zp_tsip_update_active_prns(std::span<const uint8_t> p);
+// 0x5C and 0x5D (tracking status) begin alike: bytes 1 to 21 go to every
+// listed satellite with the report's PRN, which `rest` then gives the
+// report's own fields. Length at least 22.
+void zp_tsip_apply_tracking(std::span<const uint8_t> p,
+                            void (*rest)(zp_satellite_info &s, std::span<const uint8_t> p));
+
 // TSIP framing. Bytes are skipped until the first DLE ETX (the end of some
 // packet); from then on a DLE followed by any byte but DLE or ETX starts a
 // packet with that byte as its identifier, DLE DLE inside a packet is one

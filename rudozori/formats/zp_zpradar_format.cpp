@@ -102,12 +102,7 @@ bool zp_zpradar_satellite_levels(std::span<const uint8_t> p) {
         zp_zpradar_short("0x47", p.size());
         return false;
     }
-    // A count larger than the entries that arrived is cut to those.
-    const size_t count = std::min<size_t>(p[1], (p.size() - 2) / 5);
-    std::vector<uint8_t> prns(count);
-    for (size_t i = 0; i < count; ++i) prns[i] = p[2 + 5 * i];
-    std::lock_guard lock(zp_satellite_list_mutex);
-    zp_satellite_manager_update_active_prns(prns.data(), static_cast<uint8_t>(count));
+    zp_tsip_update_active_prns(p);
     return true;
 }
 
@@ -116,28 +111,15 @@ bool zp_zpradar_satellite_tracking(std::span<const uint8_t> p) {
         zp_zpradar_short("0x5D", p.size());
         return false;
     }
-    std::lock_guard lock(zp_satellite_list_mutex);
-    zp_satellite_info *list = zp_satellite_manager_get_list();
-    const uint8_t count = zp_satellite_manager_get_satellite_count();
-    for (uint8_t i = 0; i < count; ++i) {
-        zp_satellite_info &s = list[i];
-        if (s.sv_prn != p[1]) continue;
-        s.channel_no = static_cast<uint8_t>(p[2] + 1);
-        s.acquistion_flag = p[3];
-        s.ephemeris_flag = p[4];
-        s.signal_level = *zp_tsip_get_float(p, 5);
-        s.gps_time_of_last_measurement = *zp_tsip_get_float(p, 9);
-        s.elevation_angle = *zp_tsip_get_float(p, 13);
-        s.azimuth_angle = *zp_tsip_get_float(p, 17);
-        s.old_measurement_flag = p[21];
-        s.int_msec_flag = p[22];
-        s.bad_data_flag = p[23];
-        s.data_collection_flag = p[24];
-        s.used_flags = p[25];
-        s.used_timing = p[25] & 0x01;
-        s.used_position = (p[25] >> 1) & 0x01;
-        s.sv_type = p[26];
-    }
+    zp_tsip_apply_tracking(p, [](zp_satellite_info &s, std::span<const uint8_t> q) {
+        s.int_msec_flag = q[22];
+        s.bad_data_flag = q[23];
+        s.data_collection_flag = q[24];
+        s.used_flags = q[25];
+        s.used_timing = q[25] & 0x01;
+        s.used_position = (q[25] >> 1) & 0x01;
+        s.sv_type = q[26];
+    });
     return true;
 }
 

@@ -58,9 +58,9 @@ def feeder(start_client, tmp_path):
 
 
 def archive(service, kind, **extra):
-    spec = {"path": "/rudozori-%s.tar.gz" % kind, "kind": kind, "executable": NEXT_BIN}
-    spec.update(extra)
-    return service.call("POST", "/update/files", spec)
+    order = {"path": "/rudozori-%s.tar.gz" % kind, "kind": kind, "executable": NEXT_BIN}
+    order.update(extra)
+    return service.call("POST", "/update/files", order)
 
 
 def request_for(service, made):

@@ -50,14 +50,14 @@ def tar_gz(entries, fmt=tarfile.USTAR_FORMAT):
     return gzip.compress(raw.getvalue(), compresslevel=1)
 
 
-def make_archive(spec):
+def make_archive(order):
     """Returns (body bytes, announced md5, HTTP status line)."""
-    kind = spec.get("kind", "good")
+    kind = order.get("kind", "good")
     program = b""
-    if spec.get("executable"):
-        with open(spec["executable"], "rb") as f:
+    if order.get("executable"):
+        with open(order["executable"], "rb") as f:
             program = f.read()
-    name = spec.get("name", "rudozori")
+    name = order.get("name", "rudozori")
     md5 = lambda data: hashlib.md5(data).hexdigest()
     good = lambda: tar_gz([(name, program, 0o755)])
     ok = "HTTP/1.0 200 OK"
@@ -72,7 +72,7 @@ def make_archive(spec):
         half = whole[:len(whole) // 2]
         return half, md5(half), ok
     if kind == "traversal":
-        body = tar_gz([(spec.get("name", "../rudozori"), program, 0o755)])
+        body = tar_gz([(order.get("name", "../rudozori"), program, 0o755)])
         return body, md5(body), ok
     if kind == "pax":
         long_name = "a-folder-with-a-name-long-enough/" * 4 + name
