@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -335,6 +337,47 @@ constexpr zp_settings_key zp_settings_keys[] = {
 #undef ZP_KEY_INT
 #undef ZP_KEY_DOUBLE
 #undef ZP_KEY_FLAG
+
+// What each key's value was made of by the command line at start-up. An
+// option is meant for this run: a save from the web form must not carry it
+// into the file in place of what the user had written there (or, for a key
+// the file lacks, write it there at all). Only a key whose value is still the
+// command line's is affected; one changed since then is saved as it is now.
+struct zp_command_line_value {
+    std::optional<std::string> value;    // the value the command line gave
+    std::optional<std::string> beneath;  // the value without it: the file's, or the default
+};
+constexpr size_t zp_settings_key_count = std::size(zp_settings_keys);
+std::mutex zp_command_line_mutex;
+std::optional<zp_command_line_value> zp_command_line_values[zp_settings_key_count];
+
+using zp_saved_values = std::array<std::optional<std::string>, zp_settings_key_count>;
+
+zp_saved_values zp_current_saved_values() {
+    zp_saved_values values;
+    for (size_t i = 0; i < zp_settings_key_count; ++i)
+        if (zp_settings_keys[i].save) values[i] = zp_settings_keys[i].save();
+    return values;
+}
+
+// Start-up took these snapshots: the defaults, after the options read before
+// the file, after the file, and after the options read after it.
+void zp_note_command_line_values(const zp_saved_values &defaults, const zp_saved_values &first,
+                                 const zp_saved_values &file, const zp_saved_values &final) {
+    std::lock_guard lock(zp_command_line_mutex);
+    for (size_t i = 0; i < zp_settings_key_count; ++i) {
+        if (final[i] != file[i])
+            zp_command_line_values[i] = zp_command_line_value{final[i], file[i]};
+        else if (first[i] != defaults[i] && file[i] == first[i])
+            // Set before the file, and the file left it alone.
+            zp_command_line_values[i] = zp_command_line_value{final[i], defaults[i]};
+    }
+}
+
+void zp_forget_command_line_values() {
+    std::lock_guard lock(zp_command_line_mutex);
+    for (auto &entry : zp_command_line_values) entry.reset();
+}
 
 bool zp_key_begins_with(const char *key, const char *name) {
     return std::strncmp(key, name, std::strlen(name)) == 0;
@@ -780,10 +823,16 @@ std::string zp_settings_file_text(const std::optional<std::vector<zp_config_memb
         }
     }
     std::optional<std::string> values[count];
+    std::lock_guard command_line_lock(zp_command_line_mutex);
     for (size_t i = 0; i < count; ++i) {
         const zp_settings_key &entry = zp_settings_keys[i];
         if (!entry.save) continue;
-        if (entry.always || in_file[i] || !entry.at_default()) values[i] = entry.save();
+        const auto &command_line = zp_command_line_values[i];
+        if (command_line && entry.save() == command_line->value) {
+            if (entry.always || in_file[i]) values[i] = command_line->beneath;
+        } else if (entry.always || in_file[i] || !entry.at_default()) {
+            values[i] = entry.save();
+        }
     }
 
     std::string text = "{";
@@ -871,16 +920,21 @@ void zp_settings_set_defaults() {
     ZP_SETTINGS_DOUBLE_FIELDS(ZP_SETTINGS_RESET_NUMERIC)
 #undef ZP_SETTINGS_RESET_NUMERIC
     zp_clear_strings();
+    zp_forget_command_line_values();
 }
 
 // --- start-up ------------------------------------------------------------------------------
 
 bool zp_init_settings(int argc, char **argv) {
     zp_settings_set_defaults();
+    const zp_saved_values defaults = zp_current_saved_values();
     zp_handle_setting_arguments(argc, argv, false);
+    const zp_saved_values first = zp_current_saved_values();
     // A missing file is the normal first start: the client then asks for configuration.
     if (auto config_path = zp_settings_get_config_path_copy()) zp_load_config(config_path->c_str());
+    const zp_saved_values file = zp_current_saved_values();
     zp_handle_setting_arguments(argc, argv, true);
+    zp_note_command_line_values(defaults, first, file, zp_current_saved_values());
 
     auto log_path = zp_settings_get_log_path_copy();
     zp_client_log =

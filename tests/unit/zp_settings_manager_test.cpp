@@ -861,6 +861,66 @@ TEST_F(SettingsTest, StartUpReadsTheFileBetweenTheTwoPasses) {
     }
 }
 
+// Options given on the command line are meant for that run. A save from the web form that
+// leaves them as they are must keep what the file said (or leave the key out of a file that
+// never had it); a value the user changed in the form is saved.
+TEST_F(SettingsTest, WebSaveKeepsTheFileValuesUnderCommandLineOptions) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::pair<const char *, const char *>> form;  // applied before the save
+        std::vector<std::pair<const char *, const char *>> expected;  // "" : key absent
+    };
+    const Case cases[] = {
+        {"options left as they are",
+         {"--port=2", "--address=option-host", "--lock_config", "-w", "8080"},
+         {{"tcp_port", "2"}, {"tcp_address", "option-host"}, {"latitude", "12"}},
+         {{"tcp_port", "30005"}, {"tcp_address", "file-host"}, {"latitude", "12.000000"},
+          {"lock_config", ""}, {"web_server_port", ""}}},
+        {"an option's key changed in the form",
+         {"--port=2"},
+         {{"tcp_port", "3"}},
+         {{"tcp_port", "3"}, {"tcp_address", "file-host"}}},
+        {"an option equal to the file",
+         {"--port=30005"},
+         {},
+         {{"tcp_port", "30005"}}},
+    };
+    zp_log *saved_client_log = zp_client_log;
+    zp_log *saved_raw_data_log = zp_raw_data_log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path config = dir_ / "config.json";
+        write_file(config, R"({"tcp_address": "file-host", "tcp_port": "30005",
+                              "sharecode": "abc", "latitude": "10", "longitude": "10"})");
+        std::vector<std::string> argv_strings = {"rudozori", "--config_path=" + config.string(),
+                                                 "--log_path=" + dir_.string()};
+        argv_strings.insert(argv_strings.end(), c.options.begin(), c.options.end());
+        std::vector<char *> argv;
+        for (auto &arg : argv_strings) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        capture_stdout([&] {
+            EXPECT_TRUE(zp_init_settings(static_cast<int>(argv_strings.size()), argv.data()));
+        });
+        for (const auto &[key, value] : c.form) zp_settings_set(key, value);
+        ASSERT_TRUE(zp_save_config(config.c_str(), true));
+
+        const json saved = json::parse(read_file(config), nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << read_file(config);
+        for (const auto &[key, value] : c.expected) {
+            SCOPED_TRACE(key);
+            if (*value == '\0')
+                EXPECT_FALSE(saved.contains(key)) << saved.dump();
+            else
+                EXPECT_EQ(saved.value(key, json()), value) << saved.dump();
+        }
+        std::unique_ptr<zp_log>(zp_client_log).reset();
+        std::unique_ptr<zp_log>(zp_raw_data_log).reset();
+        zp_client_log = saved_client_log;
+        zp_raw_data_log = saved_raw_data_log;
+    }
+}
+
 // --- saving -------------------------------------------------------------------------------
 
 TEST_F(SettingsTest, SaveThenLoadGivesTheSameSettings) {
