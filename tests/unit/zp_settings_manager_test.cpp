@@ -112,6 +112,39 @@ std::string value_or_unset(const std::optional<std::string> &value) {
     return value ? *value : "<unset>";
 }
 
+// One start-up as the client does it, with the configuration file and log folder given and
+// `options` after them; its terminal output is kept. The program never frees its logs; this
+// object owns the ones the start-up made and puts the previous ones back.
+class StartUp {
+  public:
+    StartUp(const fs::path &config, const fs::path &log_dir, const std::vector<std::string> &options)
+        : client_log_(zp_client_log), raw_data_log_(zp_raw_data_log) {
+        std::vector<std::string> strings = {"rudozori", "--config_path=" + config.string(),
+                                            "--log_path=" + log_dir.string()};
+        strings.insert(strings.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &arg : strings) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        out = capture_stdout([&] {
+            EXPECT_TRUE(zp_init_settings(static_cast<int>(strings.size()), argv.data()));
+        });
+    }
+    ~StartUp() {
+        std::unique_ptr<zp_log>(zp_client_log).reset();
+        std::unique_ptr<zp_log>(zp_raw_data_log).reset();
+        zp_client_log = client_log_;
+        zp_raw_data_log = raw_data_log_;
+    }
+    StartUp(const StartUp &) = delete;
+    StartUp &operator=(const StartUp &) = delete;
+
+    std::string out;
+
+  private:
+    zp_log *client_log_;
+    zp_log *raw_data_log_;
+};
+
 class SettingsTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -825,22 +858,12 @@ TEST_F(SettingsTest, StartUpReadsTheFileBetweenTheTwoPasses) {
           "The data format you are currently using will soon be retired, please reconfigure "
           "and change to a raw data format."}},
     };
-    zp_log *saved_client_log = zp_client_log;
-    zp_log *saved_raw_data_log = zp_raw_data_log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::path config = dir_ / (std::string(c.name) + ".json");
         if (c.config) write_file(config, c.config);
-        std::vector<std::string> argv_strings = {"rudozori", "--config_path=" + config.string(),
-                                                 "--log_path=" + dir_.string()};
-        argv_strings.insert(argv_strings.end(), c.extra_args.begin(), c.extra_args.end());
-        std::vector<char *> argv;
-        for (auto &arg : argv_strings) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        std::string out = capture_stdout([&] {
-            EXPECT_TRUE(zp_init_settings(static_cast<int>(argv_strings.size()), argv.data()));
-        });
+        StartUp start_up(config, dir_, c.extra_args);
+        const std::string &out = start_up.out;
         EXPECT_EQ(zp_settings_get_in_configuration_mode(), c.configuration_mode);
         EXPECT_NE(zp_client_log, nullptr);
         EXPECT_NE(zp_raw_data_log, nullptr);
@@ -853,11 +876,6 @@ TEST_F(SettingsTest, StartUpReadsTheFileBetweenTheTwoPasses) {
                 << expected << "\n"
                 << out;
         }
-        // The program never frees its logs; this test owns the ones it made.
-        std::unique_ptr<zp_log>(zp_client_log).reset();
-        std::unique_ptr<zp_log>(zp_raw_data_log).reset();
-        zp_client_log = saved_client_log;
-        zp_raw_data_log = saved_raw_data_log;
     }
 }
 
@@ -886,22 +904,12 @@ TEST_F(SettingsTest, WebSaveKeepsTheFileValuesUnderCommandLineOptions) {
          {},
          {{"tcp_port", "30005"}}},
     };
-    zp_log *saved_client_log = zp_client_log;
-    zp_log *saved_raw_data_log = zp_raw_data_log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path config = dir_ / "config.json";
         write_file(config, R"({"tcp_address": "file-host", "tcp_port": "30005",
                               "sharecode": "abc", "latitude": "10", "longitude": "10"})");
-        std::vector<std::string> argv_strings = {"rudozori", "--config_path=" + config.string(),
-                                                 "--log_path=" + dir_.string()};
-        argv_strings.insert(argv_strings.end(), c.options.begin(), c.options.end());
-        std::vector<char *> argv;
-        for (auto &arg : argv_strings) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        capture_stdout([&] {
-            EXPECT_TRUE(zp_init_settings(static_cast<int>(argv_strings.size()), argv.data()));
-        });
+        StartUp start_up(config, dir_, c.options);
         for (const auto &[key, value] : c.form) zp_settings_set(key, value);
         ASSERT_TRUE(zp_save_config(config.c_str(), true));
 
@@ -914,10 +922,6 @@ TEST_F(SettingsTest, WebSaveKeepsTheFileValuesUnderCommandLineOptions) {
             else
                 EXPECT_EQ(saved.value(key, json()), value) << saved.dump();
         }
-        std::unique_ptr<zp_log>(zp_client_log).reset();
-        std::unique_ptr<zp_log>(zp_raw_data_log).reset();
-        zp_client_log = saved_client_log;
-        zp_raw_data_log = saved_raw_data_log;
     }
 }
 
