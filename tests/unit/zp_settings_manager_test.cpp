@@ -117,7 +117,8 @@ std::string value_or_unset(const std::optional<std::string> &value) {
 // object owns the ones the start-up made and puts the previous ones back.
 class StartUp {
   public:
-    StartUp(const fs::path &config, const fs::path &log_dir, const std::vector<std::string> &options)
+    StartUp(const fs::path &config, const fs::path &log_dir,
+            const std::vector<std::string> &options)
         : client_log_(zp_client_log), raw_data_log_(zp_raw_data_log) {
         std::vector<std::string> strings = {"rudozori", "--config_path=" + config.string(),
                                             "--log_path=" + log_dir.string()};
@@ -125,9 +126,8 @@ class StartUp {
         std::vector<char *> argv;
         for (auto &arg : strings) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        out = capture_stdout([&] {
-            EXPECT_TRUE(zp_init_settings(static_cast<int>(strings.size()), argv.data()));
-        });
+        out = capture_stdout(
+            [&] { EXPECT_TRUE(zp_init_settings(static_cast<int>(strings.size()), argv.data())); });
     }
     ~StartUp() {
         std::unique_ptr<zp_log>(zp_client_log).reset();
@@ -886,23 +886,23 @@ TEST_F(SettingsTest, WebSaveKeepsTheFileValuesUnderCommandLineOptions) {
     struct Case {
         const char *name;
         std::vector<std::string> options;
-        std::vector<std::pair<const char *, const char *>> form;  // applied before the save
+        std::vector<std::pair<const char *, const char *>> form;      // applied before the save
         std::vector<std::pair<const char *, const char *>> expected;  // "" : key absent
     };
     const Case cases[] = {
         {"options left as they are",
          {"--port=2", "--address=option-host", "--lock_config", "-w", "8080"},
          {{"tcp_port", "2"}, {"tcp_address", "option-host"}, {"latitude", "12"}},
-         {{"tcp_port", "30005"}, {"tcp_address", "file-host"}, {"latitude", "12.000000"},
-          {"lock_config", ""}, {"web_server_port", ""}}},
+         {{"tcp_port", "30005"},
+          {"tcp_address", "file-host"},
+          {"latitude", "12.000000"},
+          {"lock_config", ""},
+          {"web_server_port", ""}}},
         {"an option's key changed in the form",
          {"--port=2"},
          {{"tcp_port", "3"}},
          {{"tcp_port", "3"}, {"tcp_address", "file-host"}}},
-        {"an option equal to the file",
-         {"--port=30005"},
-         {},
-         {{"tcp_port", "30005"}}},
+        {"an option equal to the file", {"--port=30005"}, {}, {{"tcp_port", "30005"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
