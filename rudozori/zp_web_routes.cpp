@@ -214,8 +214,9 @@ void zp_route_logs(zp_web_server_request &request) {
 void zp_route_config(zp_web_server_request &request) {
     // The share code is shown only while the client is being set up, and
     // never to a page of another site.
-    const bool hide_sharecode =
-        !zp_settings_get_in_configuration_mode() || zp_web_server_request_is_cross_site(request);
+    const bool hide_sharecode = !zp_settings_get_in_configuration_mode() ||
+                                zp_web_server_request_is_cross_site(request) ||
+                                !zp_web_server_host_is_local(request.host);
     zp_reply_json(request.socket, zp_settings_get_json_copy(hide_sharecode, false));
 }
 
@@ -359,6 +360,19 @@ bool zp_web_server_handle_request(zp_web_server_request &request) {
             zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
                               "Refused a cross-site request for %s from %s",
                               zp_printable(path, 64).c_str(), source.c_str());
+            route.refuse_cross_site(request.socket);
+            return true;
+        }
+        // In configuration mode the commands need no share code: a page of
+        // another site that points a name of its own at this machine would
+        // pass the check above as same-site. Such names are refused here.
+        if (route.refuse_cross_site != nullptr && zp_settings_get_in_configuration_mode() &&
+            !zp_web_server_host_is_local(request.host)) {
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT,
+                              "Refused a request for %s naming the host %s in configuration "
+                              "mode: use the address of this machine",
+                              zp_printable(path, 64).c_str(),
+                              zp_printable(request.host.value_or(""), 200).c_str());
             route.refuse_cross_site(request.socket);
             return true;
         }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <uriparser/Uri.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -416,6 +417,29 @@ bool zp_web_server_url_matches_host(std::string_view url, std::string_view host)
     const auto from = zp_parse_authority(authority, default_port);
     const auto to = zp_parse_authority(zp_trim_blanks(host), 80);
     return from && to && from->host == to->host && from->port == to->port;
+}
+
+bool zp_web_server_host_is_local(const std::optional<std::string> &host) {
+    if (!host) return true;
+    const auto parsed = zp_parse_authority(zp_trim_blanks(*host), 80);
+    if (!parsed) return false;
+    std::string_view name = parsed->host;
+    if (name.starts_with('[')) return true;  // an IPv6 address
+    if (name.ends_with('.')) name.remove_suffix(1);
+    in_addr ipv4{};
+    if (inet_pton(AF_INET, std::string(name).c_str(), &ipv4) == 1) return true;
+    if (name.find('.') == std::string_view::npos) return true;  // "localhost", "feeder"
+    static constexpr std::string_view local_suffixes[] = {
+        ".localhost", ".local", ".lan", ".home", ".home.arpa", ".internal", ".localdomain"};
+    for (std::string_view suffix : local_suffixes)
+        if (name.ends_with(suffix)) return true;
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0) {
+        std::string own_name(own);
+        for (char &c : own_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!own_name.empty() && name == own_name) return true;
+    }
+    return false;
 }
 
 bool zp_web_server_request_is_cross_site(const zp_web_server_request &request) {

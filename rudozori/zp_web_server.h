@@ -209,6 +209,12 @@ bool zp_web_server_request_is_cross_site(const zp_web_server_request &request);
 // Whether a URL (an Origin or a Referer) names the same host and port as a Host
 // header (the port defaulting to the scheme's, 80 for Host).
 bool zp_web_server_url_matches_host(std::string_view url, std::string_view host);
+// Whether a Host header names this machine in a way that a page of another site
+// cannot take over by pointing a name of its own at the machine's address (DNS
+// rebinding): an address, "localhost", a name without a dot, a name of the
+// local network (.local, .lan, .home, .home.arpa, .internal, .localdomain) or
+// the machine's own host name. An absent Host (no browser omits it) passes.
+bool zp_web_server_host_is_local(const std::optional<std::string> &host);
 
 // --- answering -----------------------------------------------------------------------
 // API and command routes, then static content. False when the request has no

@@ -759,9 +759,51 @@ TEST_F(WebServerTest, CommandsRefuseRequestsFromAnotherSite) {
     }
 }
 
+// In configuration mode the commands need no share code, so a page that points a name of its
+// own at this machine must not get through as same-site; with the share code, outside
+// configuration mode, any name the owner uses keeps working.
+TEST_F(WebServerTest, ConfigurationCommandsRefuseRebindingNames) {
+    const std::string port = std::to_string(port_);
+    struct Case {
+        const char *name;
+        bool configuration_mode;
+        std::string host;
+        bool done;
+    } const cases[] = {
+        {"configuration mode, address", true, "127.0.0.1:" + port, true},
+        {"configuration mode, local name", true, "feeder.local:" + port, true},
+        {"configuration mode, public name", true, "evil.example:" + port, false},
+        {"configured, public name", false, "feeder.example.org:" + port, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zp_init_thread_state_manager();
+        zp_settings_set_in_configuration_mode(c.configuration_mode);
+        zp_settings_set_tcp_address("10.0.0.2");
+        const std::string headers = "Host: " + c.host + "\r\nOrigin: http://" + c.host + "\r\n";
+        const std::string before = log_text();
+        const std::string raw = exchange(request_with_headers(
+            "/client/configure?sharecode=abcdef12&tcp_address=10.7.7.7", headers));
+        const std::string logged = log_text().substr(before.size());
+        EXPECT_EQ(zp_settings_get_tcp_address_copy().value_or(""), c.done ? "10.7.7.7" : "10.0.0.2")
+            << raw;
+        if (c.done) {
+            EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(raw, response("400 Bad Request", "application/json", "{}"));
+            EXPECT_NE(logged.find("Refused a request for /client/configure naming the host "
+                                  "evil.example:" +
+                                  port + " in configuration mode"),
+                      std::string::npos)
+                << logged;
+        }
+    }
+}
+
 TEST_F(WebServerTest, ConfigNeverShowsTheShareCodeToAnotherSite) {
     zp_settings_set_in_configuration_mode(true);
-    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const std::string port = std::to_string(port_);
+    const std::string self = "127.0.0.1:" + port;
     struct Case {
         std::string headers;
         bool shown;
@@ -771,6 +813,10 @@ TEST_F(WebServerTest, ConfigNeverShowsTheShareCodeToAnotherSite) {
         {"Host: " + self + "\r\nReferer: http://" + self + "/setup\r\n", true},
         {"Host: " + self + "\r\nOrigin: http://evil.example\r\n", false},
         {"Host: " + self + "\r\nReferer: http://evil.example/x\r\n", false},
+        // A name of another site pointed at this machine (DNS rebinding): same-site to the
+        // browser, but not a name the local network gives.
+        {"Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n", false},
+        {"Host: feeder.local:" + port + "\r\nOrigin: http://feeder.local:" + port + "\r\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.headers);
@@ -780,6 +826,39 @@ TEST_F(WebServerTest, ConfigNeverShowsTheShareCodeToAnotherSite) {
         ASSERT_TRUE(view.is_object());
         EXPECT_EQ(view.contains("sharecode"), c.shown);
         EXPECT_EQ(view.value("tcp_address", ""), "10.0.0.2");
+    }
+}
+
+TEST(WebServerOrigin, HostIsLocalForAddressesAndNamesOfTheLocalNetwork) {
+    char own[256] = {};
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    struct Case {
+        std::optional<std::string> host;
+        bool local;
+    } const cases[] = {
+        {std::nullopt, true},
+        {"192.168.1.5:30053", true},
+        {"10.0.0.2", true},
+        {"[::1]:30053", true},
+        {"[fe80::1]", true},
+        {"localhost:30053", true},
+        {"feeder", true},
+        {"feeder.local:30053", true},
+        {"FEEDER.LAN", true},
+        {"feeder.home.arpa.", true},
+        {"pi.internal", true},
+        {std::string(own) + ":30053", true},
+        {"evil.example:30053", false},
+        {"192.168.1.5.evil.example", false},
+        {"local.evil.example", false},
+        {"feeder.local.evil.example", false},
+        {"", false},
+        {":30053", false},
+        {"feeder:99999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host.value_or("<none>"));
+        EXPECT_EQ(zp_web_server_host_is_local(c.host), c.local);
     }
 }
 
