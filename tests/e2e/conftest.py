@@ -40,11 +40,16 @@ class Client:
 
     def __init__(self, folder, args, config=None, binary=None):
         self.folder = str(folder)
+        config_path = os.path.join(self.folder, "rudozori-config.json")
+        if config is None and not os.path.exists(config_path):
+            # Settings from the command line alone: a file with only the loopback NTP
+            # servers and upload host keeps the client off the public ones.
+            config = "{}"
         if config is not None:
-            with open(os.path.join(self.folder, "rudozori-config.json"), "w") as f:
+            with open(config_path, "w") as f:
                 f.write(offline(config))
         self.args = [binary or BIN, "--log_path=" + self.folder,
-                     "--config_path=" + os.path.join(self.folder, "rudozori-config.json")] + args
+                     "--config_path=" + config_path] + args
         env = dict(os.environ, TMPDIR=self.folder)
         self.proc = subprocess.Popen(self.args, cwd=self.folder, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -565,7 +565,9 @@ def test_port_80_only_with_the_zp_radar_drop_in(installed):
     # The web port from the command line (the configuration file's would win).
     write_as_service_user(CONFIG, json.dumps({
         "tcp_address": "127.0.0.1", "tcp_port": str(e2e.free_port()), "sharecode": "port-80",
-        "latitude": "51.47", "longitude": "-0.45"}))
+        "latitude": "51.47", "longitude": "-0.45",
+        "ntp_servers": "127.0.0.1:%d" % e2e.free_port(),
+        "upload_host": "127.0.0.1:%d" % e2e.free_port()}))
     args = ["--web_port=80", "--echo_port=%d" % e2e.free_port()]
 
     client = plain.start(args)
