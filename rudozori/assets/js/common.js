@@ -206,9 +206,9 @@ function addAbout() {
   const parts = THIRD_PARTY.map(([name, licence, holders, href]) =>
     `${name} (<a href="${href}">${licence}</a>, ${holders})`).join(', ');
   footer.innerHTML =
-    '<b>About</b> <span id="about-version">rudozori</span> · licensed under the ' +
+    '<div class="about-text"><b>About</b> <span id="about-version">rudozori</span> · licensed under the ' +
     '<a href="https://www.gnu.org/licenses/gpl-3.0.html" rel="noopener noreferrer">GPL-3.0-or-later</a> · ' +
-    `includes ${parts}; map data from Natural Earth (public domain)`;
+    `includes ${parts}; map data from Natural Earth (public domain)</div>`;
   document.body.appendChild(footer);
   getJSON('/ajax/stats')
     .then((doc) => {
