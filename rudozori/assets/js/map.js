@@ -24,7 +24,7 @@ const RINGS = {
 const TRAIL_MAX = 999; // as many points as the client keeps per aircraft
 // A poll that comes this long after the one before (a hidden tab, the client away) leaves a
 // hole in the trails grown from the polls: they are fetched again where they are shown.
-const TRAIL_GAP_S = 10;
+const TRAIL_GAP_S = 30;
 // Stacking of the markers: ground traffic under the receiver, the selected aircraft on top.
 const Z_GROUND = -20000;
 const Z_RECEIVER = -10000;
