@@ -312,10 +312,19 @@ describe('web interface with live traffic', () => {
       await page.waitForSelector('.receiver-icon');
       await page.waitForTimeout(1000);
       await receiverInView(page, 'at first');
+      // The map opens centred on the receiver and keeps its centre through every resize.
+      const offCentre = async () => {
+        const map = await box(page, '#map');
+        const rx = await box(page, '.receiver-icon');
+        return Math.hypot(rx.x + rx.width / 2 - (map.x + map.width / 2), rx.y + rx.height / 2 - (map.y + map.height / 2));
+      };
+      assert.ok((await offCentre()) < 3, `the receiver is ${await offCentre()} px off the map's centre`);
       for (const view of [{ width: 900, height: 600 }, PHONE, { width: 1600, height: 1000 }, DESKTOP]) {
         await page.setViewportSize(view);
         await page.waitForTimeout(700);
-        await receiverInView(page, `after a resize to ${view.width}x${view.height}`);
+        const what = `after a resize to ${view.width}x${view.height}`;
+        await receiverInView(page, what);
+        assert.ok((await offCentre()) < 3, `${what}: the receiver is ${await offCentre()} px off the map's centre`);
       }
       assert.deepEqual(page.problems(), []);
       await page.close();
