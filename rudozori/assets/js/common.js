@@ -120,14 +120,6 @@ export function toUnit(kind, v) {
   return v * k;
 }
 
-/** The inverse of toUnit: a value in the chosen units back in the API's. */
-export function fromUnit(kind, v) {
-  const [, k] = UNIT_SYSTEMS[unitSystem][kind];
-  if (k === null) return v;
-  if (k === 'F') return ((v - 32) * 5) / 9;
-  return v / k;
-}
-
 /** The number alone, in the chosen units and usual decimals ('' when absent). */
 export function fmtIn(kind, v, digits) {
   const [, , d] = UNIT_SYSTEMS[unitSystem][kind];
