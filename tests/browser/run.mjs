@@ -10,7 +10,7 @@ import {
 } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1280, height: 800 };
+const DESKTOP = { width: 1280, height: 900 };
 const ASSETS = new URL('../../rudozori/assets/', import.meta.url);
 
 const shots = screenshotDir();
@@ -45,13 +45,41 @@ async function checkAbout(page, version) {
   assert.ok(await page.isVisible('#about'), 'the About line is not shown');
 }
 
+// The rows of the aircraft table by column (the user may choose other columns); a value
+// not known shows as a dash, read here as ''.
 const rowsOf = (page) =>
   page.$$eval('#ac-table tbody tr', (trs) =>
     trs.map((tr) => {
-      const td = [...tr.cells].map((c) => c.textContent.trim());
-      return { hex: td[0], callsign: td[1], squawk: td[4], altitude: td[5], pos: !tr.classList.contains('nopos') };
+      const td = (key) => {
+        const cell = tr.querySelector(`td[data-col="${key}"]`);
+        return !cell || cell.querySelector('.na') ? '' : cell.textContent.trim();
+      };
+      return {
+        hex: td('hex'), callsign: td('callsign'), squawk: td('squawk'), altitude: td('altitude'),
+        pos: !tr.classList.contains('nopos'),
+      };
     }),
   );
+
+/** Bounding box of the first element matching `selector` (null when absent or not shown). */
+const box = (page, selector) => page.locator(selector).first().boundingBox();
+const overlap = (a, b) =>
+  a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+const inside = (inner, outer) =>
+  inner.x >= outer.x - 0.5 && inner.y >= outer.y - 0.5 &&
+  inner.x + inner.width <= outer.x + outer.width + 0.5 && inner.y + inner.height <= outer.y + outer.height + 0.5;
+
+/** The receiver marker lies within the map pane and the viewport. */
+async function receiverInView(page, what) {
+  const viewport = page.viewportSize();
+  const screen = { x: 0, y: 0, width: viewport.width, height: viewport.height };
+  const map = await box(page, '#map');
+  const rx = await box(page, '.receiver-icon');
+  assert.ok(rx, `${what}: no receiver marker`);
+  const centre = { x: rx.x + rx.width / 2, y: rx.y + rx.height / 2, width: 0, height: 0 };
+  assert.ok(inside(centre, map) && inside(centre, screen),
+    `${what}: the receiver (${JSON.stringify(centre)}) is outside the map ${JSON.stringify(map)} or the viewport`);
+}
 
 const ZP_STATUS = {
   receiver_mode: 7, survey_status: 100, gps_decoding_status: 0, time_to_watchdog: 250,
@@ -219,6 +247,260 @@ describe('web interface with live traffic', () => {
       await page.waitForTimeout(500);
       await shot(page, 'map-selected');
       assert.deepEqual(page.problems(), []);
+      await page.evaluate(() => localStorage.clear()); // the sort and options chosen here
+      await page.close();
+    }));
+
+  it('map: map and table fill the viewport in their own panes, in light and dark themes', () =>
+    withLog(client, async () => {
+      for (const [view, size] of [[DESKTOP, '1280x900'], [PHONE, '390x844']]) {
+        for (const scheme of ['light', 'dark']) {
+          const what = `${size} ${scheme}`;
+          const page = await watchedPage(browser.context, view);
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.goto(`${client.base}/map`);
+          await page.waitForSelector('#ac-table tbody tr');
+          await page.waitForSelector('.receiver-icon');
+          // The theme follows the system's setting until one is chosen.
+          assert.equal(await page.getAttribute('html', 'data-theme'), scheme, what);
+          const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+          const [r, g, b] = bg.match(/\d+/g).map(Number);
+          assert.ok(scheme === 'dark' ? r + g + b < 150 : r + g + b > 600, `${what}: page background ${bg}`);
+          // The options box open, as far as it goes on a phone.
+          await page.evaluate(() => { document.querySelector('.map-tools').open = true; });
+          await page.waitForTimeout(1500);
+          const { scrollHeight, innerHeight, scrollWidth, innerWidth } = await page.evaluate(() => ({
+            scrollHeight: document.scrollingElement.scrollHeight, innerHeight: window.innerHeight,
+            scrollWidth: document.scrollingElement.scrollWidth, innerWidth: window.innerWidth,
+          }));
+          assert.equal(scrollHeight, innerHeight, `${what}: the page is taller than the viewport`);
+          assert.equal(scrollWidth, innerWidth, `${what}: the page is wider than the viewport`);
+          const screen = { x: 0, y: 0, width: view.width, height: view.height };
+          const legend = await box(page, '.legend');
+          const options = await box(page, '.map-tools');
+          const map = await box(page, '#map');
+          const list = await box(page, '.table-box');
+          assert.ok(await page.isVisible('.legend'), `${what}: legend hidden`);
+          assert.ok(inside(legend, map) && inside(legend, screen), `${what}: the legend is off the map or the screen`);
+          assert.ok(inside(options, map), `${what}: the options box is off the map`);
+          assert.ok(!overlap(legend, options), `${what}: the legend ${JSON.stringify(legend)} and the options ` +
+            `${JSON.stringify(options)} overlap`);
+          assert.ok(inside(list, screen) && list.height >= 150, `${what}: the table pane ${JSON.stringify(list)}`);
+          assert.ok(!overlap(map, list), `${what}: the map and the table overlap`);
+          // A wheel over the table scrolls the table, never the page.
+          const tableScrolls = await page.$eval('.table-box', (el) => el.scrollHeight > el.clientHeight);
+          await page.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
+          await page.mouse.wheel(0, 600);
+          await page.waitForTimeout(300);
+          const after = await page.evaluate(() => ({
+            page: document.scrollingElement.scrollTop, table: document.querySelector('.table-box').scrollTop,
+          }));
+          assert.equal(after.page, 0, `${what}: the page scrolled`);
+          if (tableScrolls) assert.ok(after.table > 0, `${what}: the table did not scroll`);
+          await receiverInView(page, what);
+          await shot(page, `map-${size}-${scheme}`);
+          assert.deepEqual(page.problems(), [], what);
+          await page.close();
+        }
+      }
+    }));
+
+  it('map: a resize keeps the receiver in view', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('.receiver-icon');
+      await page.waitForTimeout(1000);
+      await receiverInView(page, 'at first');
+      // The map opens centred on the receiver and keeps its centre through every resize.
+      const offCentre = async () => {
+        const map = await box(page, '#map');
+        const rx = await box(page, '.receiver-icon');
+        return Math.hypot(rx.x + rx.width / 2 - (map.x + map.width / 2), rx.y + rx.height / 2 - (map.y + map.height / 2));
+      };
+      assert.ok((await offCentre()) < 3, `the receiver is ${await offCentre()} px off the map's centre`);
+      for (const view of [{ width: 900, height: 600 }, PHONE, { width: 1600, height: 1000 }, DESKTOP]) {
+        await page.setViewportSize(view);
+        await page.waitForTimeout(700);
+        const what = `after a resize to ${view.width}x${view.height}`;
+        await receiverInView(page, what);
+        assert.ok((await offCentre()) < 3, `${what}: the receiver is ${await offCentre()} px off the map's centre`);
+      }
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('map: labels do not overlap; the receiver is drawn above ground traffic', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('.leaflet-marker-pane .ac-icon');
+      await page.waitForTimeout(2500);
+      for (const zoom of ['as opened', 'zoomed out']) {
+        if (zoom === 'zoomed out') {
+          await page.click('.leaflet-control-zoom-out');
+          await page.click('.leaflet-control-zoom-out');
+          await page.waitForTimeout(1500);
+          // Out there, the labels that would cover others are hidden.
+          assert.ok(await page.locator('.ac-icon .lbl.off').count() > 0, 'zoomed out, no label was hidden');
+        }
+        const labels = await page.$$eval('.ac-icon .lbl', (els) => els
+          .filter((el) => getComputedStyle(el).display !== 'none')
+          .map((el) => {
+            const r = el.getBoundingClientRect();
+            return { text: el.textContent, x: r.x, y: r.y, width: r.width, height: r.height };
+          }));
+        assert.ok(labels.length >= 3, `${zoom}: only ${labels.length} labels shown`);
+        for (let i = 0; i < labels.length; i++) {
+          for (let j = i + 1; j < labels.length; j++) {
+            assert.ok(!overlap(labels[i], labels[j]),
+              `${zoom}: labels ${labels[i].text} and ${labels[j].text} overlap`);
+          }
+        }
+      }
+      const z = await page.evaluate(() => {
+        const zi = (el) => Number(el.style.zIndex);
+        return {
+          receiver: zi(document.querySelector('.receiver-icon')),
+          ground: [...document.querySelectorAll('.ac-icon')].filter((el) => / · ground/.test(el.title)).map(zi),
+        };
+      });
+      assert.ok(z.ground.length > 0, 'no ground traffic to compare with');
+      for (const g of z.ground) assert.ok(z.receiver > g, `receiver z-index ${z.receiver}, ground aircraft ${g}`);
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
+  it('map: flight paths are fetched only where they are shown', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      const asked = [];
+      page.on('request', (r) => {
+        const u = new URL(r.url());
+        if (u.pathname.startsWith('/ajax/aircraft') || u.pathname.startsWith('/ajax/flightpath')) {
+          asked.push(u.pathname + u.search);
+        }
+      });
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('.leaflet-marker-pane .ac-icon');
+      await page.waitForTimeout(3000);
+      assert.ok(asked.filter((u) => u === '/ajax/aircraft').length >= 2, asked.join(' '));
+      assert.deepEqual(asked.filter((u) => u !== '/ajax/aircraft'), [], 'paths asked for with nothing selected');
+
+      // Selecting fetches that aircraft's path once; the polls then extend it.
+      const hex = await page.$eval('#ac-table tbody tr:not(.nopos)', (tr) => tr.dataset.hex);
+      await page.click(`#ac-table tbody tr[data-hex="${hex}"]`);
+      await page.waitForTimeout(3000);
+      assert.deepEqual(asked.filter((u) => u !== '/ajax/aircraft'), [`/ajax/flightpath?adshex=${hex}`]);
+
+      // All trails: every path once, then only the regular polls.
+      asked.length = 0;
+      await page.check('#opt-trails');
+      await page.waitForTimeout(3500);
+      assert.deepEqual(asked.filter((u) => u !== '/ajax/aircraft'), ['/ajax/aircraft?flightpaths=1']);
+      assert.ok(asked.slice(asked.indexOf('/ajax/aircraft?flightpaths=1') + 1).length >= 2, asked.join(' '));
+      await shot(page, 'map-all-trails');
+      // The option is kept: a reload fetches the paths again, once.
+      asked.length = 0;
+      await page.reload();
+      await page.waitForSelector('.leaflet-marker-pane .ac-icon');
+      await page.waitForTimeout(2500);
+      assert.equal(await page.isChecked('#opt-trails'), true);
+      assert.deepEqual(asked.filter((u) => u !== '/ajax/aircraft'), ['/ajax/aircraft?flightpaths=1']);
+      await page.uncheck('#opt-trails');
+      assert.deepEqual(page.problems(), []);
+      await page.evaluate(() => localStorage.clear());
+      await page.close();
+    }));
+
+  it('map: the units choice applies to the table, the panel and the map, and is kept', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('#ac-table tbody tr');
+      await page.waitForTimeout(1500);
+      const unit = () => page.textContent('#ac-table th[data-key="altitude"] .unit');
+      assert.equal(await unit(), 'ft');
+      const hex = await page.$eval('#ac-table tbody tr:not(.nopos) td[data-col="altitude"]:not(:has(.na))',
+        (td) => td.closest('tr').dataset.hex);
+      await page.click(`#ac-table tbody tr[data-hex="${hex}"]`);
+      await page.waitForSelector('#detail [data-field="distance"]');
+      const ft = await page.textContent('#detail [data-field="altitude"]');
+      assert.match(ft, /^[\d,]+ ft$|^ground$/);
+      assert.match(await page.textContent('#detail [data-field="speed"]'), / kt$/);
+      assert.match(await page.textContent('#detail [data-field="distance"]'), / NM$/);
+      assert.match(await page.textContent('#legend-hi'), / ft$/);
+
+      await page.selectOption('#pref-units', 'metric');
+      await page.waitForTimeout(1200);
+      assert.equal(await unit(), 'm');
+      assert.equal(await page.textContent('#ac-table th[data-key="speed"] .unit'), 'km/h');
+      const m = await page.textContent('#detail [data-field="altitude"]');
+      if (ft !== 'ground') {
+        assert.match(m, /^[\d,]+ m$/);
+        // The same aircraft a second or so later: within what it climbs meanwhile.
+        const metres = Number(m.replace(/[ ,m]/g, ''));
+        const feet = Number(ft.replace(/[ ,ft]/g, ''));
+        assert.ok(Math.abs(metres - feet * 0.3048) < 150, `${feet} ft shown as ${metres} m`);
+      }
+      assert.match(await page.textContent('#detail [data-field="speed"]'), / km\/h$/);
+      assert.match(await page.textContent('#detail [data-field="distance"]'), / km$/);
+      assert.match(await page.textContent('#legend-hi'), / m$/);
+      assert.ok(await page.locator('.ring-label', { hasText: /^100 km$/ }).count() === 1, 'range ring in km');
+
+      // Kept across a reload, and on the other pages.
+      await page.reload();
+      await page.waitForSelector('#ac-table tbody tr');
+      assert.equal(await page.inputValue('#pref-units'), 'metric');
+      assert.equal(await unit(), 'm');
+      await page.goto(`${client.base}/viz`);
+      await page.waitForSelector('#summary [data-field="max"]');
+      assert.match(await page.textContent('#summary [data-field="max"]'), / km$/);
+      await page.selectOption('#pref-units', 'imperial');
+      await page.waitForFunction(() => / mi$/.test(document.querySelector('#summary [data-field="max"]').textContent));
+      await page.selectOption('#pref-units', 'aero');
+      assert.deepEqual(page.problems(), []);
+      await page.evaluate(() => localStorage.clear());
+      await page.close();
+    }));
+
+  it('map: the chosen columns and the theme are kept; the sort stays on a shown column', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.goto(`${client.base}/map`);
+      await page.waitForSelector('#ac-table tbody tr');
+      const headers = () => page.$$eval('#ac-table thead th', (ths) => ths.map((th) => th.dataset.key));
+      const before = await headers();
+      assert.ok(before.includes('squawk') && !before.includes('reg'), before.join());
+      assert.equal(await page.getAttribute('#ac-table th.sorted', 'data-key'), 'distance');
+      // A value not known is a dim dash, never an empty cell or a zero.
+      const empty = await page.$$eval('#ac-table tbody td:not([data-col="is_mlat"])',
+        (tds) => tds.filter((td) => td.textContent.trim() === '').length);
+      assert.equal(empty, 0, 'empty table cells');
+
+      await page.click('#columns summary');
+      await page.uncheck('#columns-menu input[data-col="squawk"]');
+      await page.check('#columns-menu input[data-col="reg"]');
+      // Hiding the column sorted on moves the sort to a shown one.
+      await page.uncheck('#columns-menu input[data-col="distance"]');
+      const chosen = await headers();
+      assert.ok(!chosen.includes('squawk') && chosen.includes('reg') && !chosen.includes('distance'), chosen.join());
+      const sortedOn = await page.getAttribute('#ac-table th.sorted', 'data-key');
+      assert.ok(chosen.includes(sortedOn), `sorted on ${sortedOn}`);
+      await page.selectOption('#pref-theme', 'dark');
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+
+      await page.reload();
+      await page.waitForSelector('#ac-table tbody tr');
+      assert.deepEqual(await headers(), chosen);
+      assert.equal(await page.getAttribute('#ac-table th.sorted', 'data-key'), sortedOn);
+      assert.equal(await page.isChecked('#columns-menu input[data-col="reg"]'), true);
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'the theme chosen is kept');
+      assert.equal(await page.inputValue('#pref-theme'), 'dark');
+      await shot(page, 'map-columns-dark');
+      assert.deepEqual(page.problems(), []);
+      await page.evaluate(() => localStorage.clear());
       await page.close();
     }));
 
@@ -363,6 +645,10 @@ describe('setup in configuration mode', () => {
       const phone = await watchedPage(browser.context, PHONE);
       await phone.goto(`${client.base}/stats`);
       assert.equal(await phone.getAttribute('body', 'data-page'), 'setup', 'every page path yields the setup page');
+      // Every page is the setup form here: no navigation to other pages.
+      await phone.waitForSelector('header.top .status');
+      assert.equal(await phone.locator('header.top nav, header.top a[href="/map"]').count(), 0,
+        'navigation shown in configuration mode');
       await phone.waitForSelector('#pickmap canvas');
       assert.ok((await horizontalOverflow(phone)) <= 0, 'setup overflows sideways at 390 px');
       await checkAbout(phone, (await getJSON(`${client.base}/ajax/stats`)).client_version);
@@ -407,6 +693,7 @@ describe('setup in configuration mode', () => {
       // The page follows the client out of configuration mode onto the map.
       await page.waitForSelector('body[data-page="map"]', { timeout: 60000 });
       await page.waitForSelector('#ac-table tbody tr', { timeout: 30000 });
+      assert.equal(await page.locator('header.top nav a').count(), 6, 'the navigation is back');
 
       const saved = JSON.parse(fs.readFileSync(client.configFile, 'utf8'));
       assert.equal(saved.tcp_address, '127.0.0.1');

@@ -1,5 +1,5 @@
 // The selected-aircraft panel: every value the aircraft view gives for one aircraft.
-import { esc, fmt, fmtUtc, isNum } from './common.js';
+import { esc, fmt, fmtUtc, fmtUnit, isNum } from './common.js';
 
 function n(v, digits = 0, unit = '') {
   return isNum(v) ? `${fmt(v, digits)}${unit ? ' ' + unit : ''}` : '';
@@ -29,7 +29,7 @@ export function detailHtml(a, now) {
   const pos = a.hasPos ? `${a.lat.toFixed(5)}, ${a.lon.toFixed(5)}` : '';
   const wind =
     isNum(a.wind_speed) && isNum(a.wind_direction)
-      ? `${fmt(a.wind_direction)}° / ${fmt(a.wind_speed)} kt`
+      ? `${fmt(a.wind_direction)}° / ${fmtUnit('speed', a.wind_speed)}`
       : '';
   const fields = [
     row('Hex', `<span class="mono">${esc(a.hex)}</span>`, 'hex'),
@@ -40,28 +40,28 @@ export function detailHtml(a, now) {
     row('Route', esc(a.route), 'route'),
     row('Category', a.category && a.category !== '0' ? esc(a.category) : '', 'category'),
     row('Squawk', sq, 'squawk'),
-    row('Altitude', a.is_on_ground ? 'ground' : n(a.altitude, 0, 'ft'), 'altitude'),
-    row('Vertical rate', n(a.vert_rate, 0, 'ft/min'), 'vert_rate'),
-    row('Speed', n(a.speed, 0, 'kt'), 'speed'),
+    row('Altitude', a.is_on_ground ? 'ground' : fmtUnit('altitude', a.altitude), 'altitude'),
+    row('Vertical rate', fmtUnit('vrate', a.vert_rate), 'vert_rate'),
+    row('Speed', fmtUnit('speed', a.speed), 'speed'),
     row('Track', n(a.heading, 0, '°'), 'heading'),
     row('Position', pos, 'position'),
-    row('Distance', n(a.distance, 1, 'NM'), 'distance'),
+    row('Distance', fmtUnit('distance', a.distance), 'distance'),
     row('Bearing', n(a.bearing, 0, '°'), 'bearing'),
     row('MLAT', a.is_mlat ? 'yes' : 'no', 'is_mlat'),
     row('On ground', a.is_on_ground ? 'yes' : 'no', 'is_on_ground'),
     row('Last seen', isNum(a.age) ? `${fmt(a.age)} s ago` : '', 'age'),
     row('Position age', ago(now, a.pos_update_time), 'pos_update_time'),
-    row('Selected alt.', n(a.selected_altitude, 0, 'ft'), 'selected_altitude'),
-    row('Baro setting', n(a.barometer, 1, 'hPa'), 'barometer'),
+    row('Selected alt.', fmtUnit('altitude', a.selected_altitude), 'selected_altitude'),
+    row('Baro setting', fmtUnit('pressure', a.barometer), 'barometer'),
     row('Roll', n(a.roll_angle, 1, '°'), 'roll_angle'),
     row('Track angle', n(a.track_angle, 1, '°'), 'track_angle'),
-    row('Ground speed', n(a.ground_speed, 0, 'kt'), 'ground_speed'),
-    row('TAS', n(a.true_air_speed, 0, 'kt'), 'true_air_speed'),
+    row('Ground speed', fmtUnit('speed', a.ground_speed), 'ground_speed'),
+    row('TAS', fmtUnit('speed', a.true_air_speed), 'true_air_speed'),
     row('Mag. heading', n(a.magnetic_heading, 1, '°'), 'magnetic_heading'),
-    row('IAS', n(a.indicated_air_speed, 0, 'kt'), 'indicated_air_speed'),
+    row('IAS', fmtUnit('speed', a.indicated_air_speed), 'indicated_air_speed'),
     row('Mach', n(a.mach, 3), 'mach'),
     row('Target heading', n(a.target_heading, 1, '°'), 'target_heading'),
-    row('OAT', n(a.oat, 1, '°C'), 'oat'),
+    row('OAT', fmtUnit('temperature', a.oat), 'oat'),
     row('Wind', wind, 'wind'),
     row('BDS 4,0', ago(now, a.bds40_seen_time), 'bds40_seen_time'),
     row('BDS 5,0', ago(now, a.bds50_seen_time), 'bds50_seen_time'),

@@ -1,6 +1,7 @@
 // Leaflet map with a built-in vector basemap (land, coasts and borders from the embedded
 // Natural Earth TopoJSON, no tile server needed) and an optional online tile layer.
 /* global L, topojson */
+import { cssVar } from './common.js';
 
 const ATLAS_URL = '/assets/vendor/countries-50m.json';
 const TILE_URL = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
@@ -63,25 +64,42 @@ export function createMap(el, { center = [51.47, -0.45], zoom = 7, onTileTrouble
   map.attributionControl.addAttribution('Natural Earth');
 
   const offline = L.layerGroup();
+  // Colours of the built-in map from the page's theme (canvas layers take no CSS).
+  const colours = () => ({
+    land: cssVar('--land') || '#f2efe6',
+    coast: cssVar('--coast') || '#7f9bb3',
+    border: cssVar('--border') || '#a9998a',
+  });
+  let land = null;
+  let coast = null;
+  let borders = null;
   const ready = loadAtlas()
     .then((atlas) => {
-      L.geoJSON(atlas.land, {
+      const c = colours();
+      land = L.geoJSON(atlas.land, {
         renderer,
         interactive: false,
-        style: { stroke: false, fill: true, fillColor: '#f2efe6', fillOpacity: 1 },
+        style: { stroke: false, fill: true, fillColor: c.land, fillOpacity: 1 },
       }).addTo(offline);
-      L.geoJSON(atlas.coast, {
+      coast = L.geoJSON(atlas.coast, {
         renderer,
         interactive: false,
-        style: { color: '#7f9bb3', weight: 1, opacity: 1 },
+        style: { color: c.coast, weight: 1, opacity: 1 },
       }).addTo(offline);
-      L.geoJSON(atlas.borders, {
+      borders = L.geoJSON(atlas.borders, {
         renderer,
         interactive: false,
-        style: { color: '#a9998a', weight: 1, opacity: 0.9, dashArray: '4 3' },
+        style: { color: c.border, weight: 1, opacity: 0.9, dashArray: '4 3' },
       }).addTo(offline);
     })
     .catch((e) => console.warn(e));
+  window.addEventListener('themechange', () => {
+    if (!land) return;
+    const c = colours();
+    land.setStyle({ fillColor: c.land });
+    coast.setStyle({ color: c.coast });
+    borders.setStyle({ color: c.border });
+  });
 
   let tiles = null;
   let online = false;

@@ -1,5 +1,5 @@
 // A small live line chart on a canvas: a few series over a sliding time window.
-import { fitCanvas } from './common.js';
+import { fitCanvas, cssVar } from './common.js';
 
 function niceStep(max, ticks) {
   const raw = max / ticks;
@@ -24,6 +24,7 @@ export class LineChart {
     this.format = format;
     this.points = []; // [t, v0, v1, ...]
     new ResizeObserver(() => this.draw()).observe(canvas);
+    window.addEventListener('themechange', () => this.draw());
   }
 
   push(t, values) {
@@ -56,8 +57,8 @@ export class LineChart {
     const y = (v) => top + ph - (v / yMax) * ph;
 
     ctx.font = '11px system-ui, sans-serif';
-    ctx.fillStyle = '#667587';
-    ctx.strokeStyle = '#e3e8ee';
+    ctx.fillStyle = cssVar('--muted') || '#667587';
+    ctx.strokeStyle = cssVar('--plot-grid') || '#e3e8ee';
     ctx.lineWidth = 1;
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';

@@ -12,17 +12,170 @@ const NAV = [
 let statusDot = null;
 let statusText = null;
 
-/** Fills the page header (brand, navigation, connection status). */
+// --- preferences kept in the browser ------------------------------------------------
+
+const PREFIX = 'rudozori.';
+
+/** A stored preference (JSON), or `fallback` when absent, unreadable or storage is off. */
+export function loadPref(name, fallback) {
+  try {
+    const v = localStorage.getItem(PREFIX + name);
+    return v === null ? fallback : JSON.parse(v);
+  } catch {
+    return fallback;
+  }
+}
+
+export function savePref(name, value) {
+  try {
+    localStorage.setItem(PREFIX + name, JSON.stringify(value));
+  } catch {
+    /* private mode or storage full: the choice lasts for this page only */
+  }
+}
+
+// --- theme ----------------------------------------------------------------------------
+
+const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+let themeChoice = 'auto';
+
+/** 'dark' or 'light': the saved choice, or the system's setting when the choice is 'auto'. */
+export function theme() {
+  if (themeChoice === 'dark' || themeChoice === 'light') return themeChoice;
+  return darkQuery && darkQuery.matches ? 'dark' : 'light';
+}
+
+function applyTheme() {
+  const t = theme();
+  if (document.documentElement.dataset.theme !== t) {
+    document.documentElement.dataset.theme = t;
+    window.dispatchEvent(new CustomEvent('themechange', { detail: { theme: t } }));
+  }
+}
+
+export function setTheme(choice) {
+  themeChoice = ['light', 'dark'].includes(choice) ? choice : 'auto';
+  savePref('theme', themeChoice);
+  applyTheme();
+}
+
+/** The value of a CSS custom property of the current theme (for canvas drawing). */
+export function cssVar(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+themeChoice = loadPref('theme', 'auto');
+applyTheme();
+if (darkQuery) darkQuery.addEventListener('change', applyTheme);
+
+// --- units --------------------------------------------------------------------------
+
+// Values arrive in feet, knots, nautical miles, feet per minute, degrees Celsius and
+// hectopascals; each system shows them in its own units: [unit, factor, decimals].
+export const UNIT_SYSTEMS = {
+  aero: {
+    label: 'ft · kt · NM', title: 'Aeronautical: feet, knots, nautical miles',
+    altitude: ['ft', 1, 0], speed: ['kt', 1, 0], distance: ['NM', 1, 1], vrate: ['ft/min', 1, 0],
+    temperature: ['°C', null, 1], pressure: ['hPa', 1, 1],
+  },
+  metric: {
+    label: 'm · km/h · km', title: 'Metric: metres, km/h, kilometres',
+    altitude: ['m', 0.3048, 0], speed: ['km/h', 1.852, 0], distance: ['km', 1.852, 1],
+    vrate: ['m/s', 0.3048 / 60, 1], temperature: ['°C', null, 1], pressure: ['hPa', 1, 1],
+  },
+  imperial: {
+    label: 'ft · mph · mi', title: 'Imperial: feet, miles per hour, statute miles',
+    altitude: ['ft', 1, 0], speed: ['mph', 1.150779, 0], distance: ['mi', 1.150779, 1],
+    vrate: ['ft/min', 1, 0], temperature: ['°F', 'F', 0], pressure: ['inHg', 0.02953, 2],
+  },
+};
+
+let unitSystem = loadPref('units', 'aero');
+if (!UNIT_SYSTEMS[unitSystem]) unitSystem = 'aero';
+
+export function units() {
+  return unitSystem;
+}
+
+export function setUnits(name) {
+  if (!UNIT_SYSTEMS[name] || name === unitSystem) return;
+  unitSystem = name;
+  savePref('units', name);
+  const sel = document.getElementById('pref-units');
+  if (sel) sel.value = name;
+  window.dispatchEvent(new CustomEvent('unitschange', { detail: { units: name } }));
+}
+
+/** The unit text of a quantity ('altitude', 'speed', 'distance', 'vrate', ...). */
+export function unitOf(kind) {
+  return UNIT_SYSTEMS[unitSystem][kind][0];
+}
+
+/** A value of that quantity in the chosen units (NaN when absent). */
+export function toUnit(kind, v) {
+  if (!isNum(v)) return NaN;
+  const [, k] = UNIT_SYSTEMS[unitSystem][kind];
+  if (k === null) return v;
+  if (k === 'F') return (v * 9) / 5 + 32;
+  return v * k;
+}
+
+/** The number alone, in the chosen units and usual decimals ('' when absent). */
+export function fmtIn(kind, v, digits) {
+  const [, , d] = UNIT_SYSTEMS[unitSystem][kind];
+  return fmt(toUnit(kind, v), digits ?? d);
+}
+
+/** The number with its unit ("12,000 ft"), or '' when absent. */
+export function fmtUnit(kind, v, digits) {
+  const t = fmtIn(kind, v, digits);
+  return t === '' ? '' : `${t} ${unitOf(kind)}`;
+}
+
+// --- placeholders ---------------------------------------------------------------------
+
+/** What stands in for a value not known: a dim dash that cannot be read as a number. */
+export const NA = '<span class="na" title="not known">—</span>';
+
+/** `html`, or the placeholder when it is empty. */
+export function orNA(html) {
+  return html === '' || html === undefined || html === null ? NA : html;
+}
+
+// --- header -------------------------------------------------------------------------
+
+/** True on the setup form served in configuration mode (every path yields it). */
+export function inConfigurationMode() {
+  return ['config', 'zpradar'].includes(document.body.dataset.mode);
+}
+
+/**
+ * Fills the page header (brand, navigation, connection status, units and theme). In
+ * configuration mode there is nothing to navigate to: every page is the setup form.
+ */
 export function initPage(active) {
   const header = document.querySelector('header.top');
   if (!header) return;
   const links = NAV.map(([key, href, label]) =>
     `<a href="${href}"${key === active ? ' class="active" aria-current="page"' : ''}>${label}</a>`,
   ).join('');
+  const unitOptions = Object.entries(UNIT_SYSTEMS)
+    .map(([key, u]) =>
+      `<option value="${key}" title="${esc(u.title)}"${key === unitSystem ? ' selected' : ''}>${esc(u.label)}</option>`)
+    .join('');
+  const themeOptions = [['auto', '◐ System'], ['light', '☀ Light'], ['dark', '☾ Dark']]
+    .map(([key, label]) => `<option value="${key}"${key === themeChoice ? ' selected' : ''}>${label}</option>`)
+    .join('');
   header.innerHTML =
     '<a class="brand" href="/"><img src="/assets/img/favicon.svg" alt="">rudozori</a>' +
-    `<nav>${links}</nav>` +
-    '<span class="status"><span class="dot" id="status-dot"></span><span id="status-text"></span></span>';
+    (inConfigurationMode() ? '' : `<nav>${links}</nav>`) +
+    '<span class="status"><span class="dot" id="status-dot"></span><span id="status-text"></span></span>' +
+    '<span class="prefs">' +
+    `<select id="pref-units" aria-label="Units" title="Units">${unitOptions}</select>` +
+    `<select id="pref-theme" aria-label="Theme" title="Theme: as the system, light or dark">${themeOptions}</select>` +
+    '</span>';
+  header.querySelector('#pref-units').addEventListener('change', (e) => setUnits(e.target.value));
+  header.querySelector('#pref-theme').addEventListener('change', (e) => setTheme(e.target.value));
   statusDot = header.querySelector('#status-dot');
   statusText = header.querySelector('#status-text');
   addAbout();
@@ -45,9 +198,9 @@ function addAbout() {
   const parts = THIRD_PARTY.map(([name, licence, holders, href]) =>
     `${name} (<a href="${href}">${licence}</a>, ${holders})`).join(', ');
   footer.innerHTML =
-    '<b>About</b> <span id="about-version">rudozori</span> · licensed under the ' +
+    '<div class="about-text"><b>About</b> <span id="about-version">rudozori</span> · licensed under the ' +
     '<a href="https://www.gnu.org/licenses/gpl-3.0.html" rel="noopener noreferrer">GPL-3.0-or-later</a> · ' +
-    `includes ${parts}; map data from Natural Earth (public domain)`;
+    `includes ${parts}; map data from Natural Earth (public domain)</div>`;
   document.body.appendChild(footer);
   getJSON('/ajax/stats')
     .then((doc) => {

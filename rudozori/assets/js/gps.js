@@ -1,5 +1,5 @@
 // GPS: satellite table and sky plot from /ajax/satellite; ZP Radar status when there is one.
-import { initPage, setStatus, getJSON, getText, getConfig, poll, fitCanvas, fmt, esc } from './common.js';
+import { initPage, setStatus, getJSON, getText, getConfig, poll, fitCanvas, fmt, esc, cssVar } from './common.js';
 import { hasZpRadarStatus, zpStatusHtml } from './zpstatus.js';
 
 initPage('gps');
@@ -27,12 +27,12 @@ function drawSky() {
   const cx = w / 2;
   const cy = h / 2;
   const R = Math.min(w, h) / 2 - 18;
-  ctx.fillStyle = '#f7f9fb';
+  ctx.fillStyle = cssVar('--plot-bg');
   ctx.beginPath();
   ctx.arc(cx, cy, R, 0, 2 * Math.PI);
   ctx.fill();
-  ctx.strokeStyle = '#d4dbe3';
-  ctx.fillStyle = '#667587';
+  ctx.strokeStyle = cssVar('--plot-line');
+  ctx.fillStyle = cssVar('--muted');
   ctx.font = '11px system-ui, sans-serif';
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
@@ -48,7 +48,7 @@ function drawSky() {
   ctx.moveTo(cx, cy - R);
   ctx.lineTo(cx, cy + R);
   ctx.stroke();
-  ctx.fillStyle = '#1d2733';
+  ctx.fillStyle = cssVar('--plot-ink');
   ctx.font = '600 12px system-ui, sans-serif';
   ctx.fillText('N', cx, cy - R - 9);
   ctx.fillText('S', cx, cy + R + 9);
@@ -72,6 +72,7 @@ function drawSky() {
   }
 }
 new ResizeObserver(drawSky).observe(sky);
+window.addEventListener('themechange', drawSky);
 
 const YN = (v) => (v ? 'yes' : '');
 

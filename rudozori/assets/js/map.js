@@ -1,9 +1,13 @@
 // Live map: aircraft from /ajax/aircraft once a second, trails, receiver and range rings,
 // the selected-aircraft panel and the aircraft table.
+//
+// Flight paths are heavy (up to 999 points per aircraft), so they are fetched only where
+// they are shown: the selected aircraft's when it is selected, everyone's once when "All
+// trails" is turned on. After that the trails grow from the positions of the regular poll.
 /* global L */
 import {
   initPage, setStatus, getJSON, poll, altitudeColor, altitudeGradient, isNum, distanceNm,
-  bearingDeg,
+  bearingDeg, cssVar, fmt, fmtUnit, unitOf, units, loadPref, savePref,
 } from './common.js';
 import { createMap } from './basemap.js';
 import { AircraftTable } from './actable.js';
@@ -11,9 +15,20 @@ import { detailHtml } from './acdetail.js';
 
 initPage('map');
 
-const RING_NM = [50, 100, 150, 200, 250];
-const TRAIL_MAX = 999;
-const NM = 1852;
+// Range rings in round figures of each unit system's distance unit; metres per unit.
+const RINGS = {
+  aero: [[50, 100, 150, 200, 250], 1852],
+  metric: [[100, 200, 300, 400], 1000],
+  imperial: [[50, 100, 150, 200, 250, 300], 1609.344],
+};
+const TRAIL_MAX = 999; // as many points as the client keeps per aircraft
+// A poll that comes this long after the one before (a hidden tab, the client away) leaves a
+// hole in the trails grown from the polls: they are fetched again where they are shown.
+const TRAIL_GAP_S = 30;
+// Stacking of the markers: ground traffic under the receiver, the selected aircraft on top.
+const Z_GROUND = -20000;
+const Z_RECEIVER = -10000;
+const Z_SELECTED = 30000;
 
 // Shapes drawn in a 32 x 32 box, nose up (north); the icon is rotated by the track.
 const SHAPES = {
@@ -81,6 +96,8 @@ $('opt-online').addEventListener('change', (e) => {
   tileWarn.classList.add('hidden');
   setOnline(e.target.checked);
 });
+// The map keeps its centre when its box changes size (window, phone rotation, panel).
+new ResizeObserver(() => map.invalidateSize({ pan: true })).observe(mapEl);
 
 const ringLayer = L.layerGroup().addTo(map);
 const rangeLayer = L.layerGroup();
@@ -88,27 +105,70 @@ const trailLayer = L.layerGroup().addTo(map);
 const selLayer = L.layerGroup().addTo(map);
 const acLayer = L.layerGroup().addTo(map);
 
-const table = new AircraftTable($('ac-table'), { onSelect: select });
+// Map options, kept in the browser.
+const OPTIONS = { labels: true, trails: false, rings: true, range: false, follow: false };
+const opts = { ...OPTIONS, ...loadPref('map', {}) };
+for (const key of Object.keys(OPTIONS)) $(`opt-${key}`).checked = !!opts[key];
+function setOpt(key, on) {
+  opts[key] = on;
+  savePref('map', opts);
+}
+
+const table = new AircraftTable($('ac-table'), { onSelect: select, chooser: $('columns-menu') });
 $('filter').addEventListener('input', (e) => table.setFilter(e.target.value));
 $('only-pos').addEventListener('change', (e) => table.setOnlyPositions(e.target.checked));
-$('opt-labels').addEventListener('change', (e) => mapEl.classList.toggle('no-labels', !e.target.checked));
-$('opt-trails').addEventListener('change', (e) => {
-  if (e.target.checked) trailLayer.addTo(map);
-  else trailLayer.remove();
+document.addEventListener('click', (e) => {
+  const chooser = $('columns');
+  if (chooser.open && !chooser.contains(e.target)) chooser.open = false;
 });
-$('opt-rings').addEventListener('change', (e) => {
-  if (e.target.checked) ringLayer.addTo(map);
+
+function showLabels(on) {
+  mapEl.classList.toggle('no-labels', !on);
+  if (on) declutter();
+}
+function showTrails(on) {
+  if (on) {
+    trailLayer.addTo(map);
+  } else {
+    trailLayer.remove();
+    trailLayer.clearLayers();
+    for (const s of aircraft.values()) s.line = null;
+  }
+}
+function showRings(on) {
+  if (on) ringLayer.addTo(map);
   else ringLayer.remove();
-});
-$('opt-range').addEventListener('change', (e) => {
-  if (e.target.checked) {
+}
+function showRange(on) {
+  if (on) {
     rangeLayer.addTo(map);
     rangePoll.start();
   } else {
     rangeLayer.remove();
     rangePoll.stop();
   }
+}
+$('opt-labels').addEventListener('change', (e) => {
+  setOpt('labels', e.target.checked);
+  showLabels(e.target.checked);
 });
+$('opt-trails').addEventListener('change', (e) => {
+  setOpt('trails', e.target.checked);
+  showTrails(e.target.checked);
+  if (e.target.checked) {
+    for (const s of aircraft.values()) updateTrail(s);
+    pollAircraft.now(); // fetches the paths not loaded yet
+  }
+});
+$('opt-rings').addEventListener('change', (e) => {
+  setOpt('rings', e.target.checked);
+  showRings(e.target.checked);
+});
+$('opt-range').addEventListener('change', (e) => {
+  setOpt('range', e.target.checked);
+  showRange(e.target.checked);
+});
+$('opt-follow').addEventListener('change', (e) => setOpt('follow', e.target.checked));
 detailEl.addEventListener('click', (e) => {
   if (e.target.closest('.close')) select(null);
 });
@@ -116,45 +176,74 @@ document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') select(null);
 });
 map.on('click', () => select(null));
+map.on('zoomend moveend', () => declutter());
 
 // --- state ----------------------------------------------------------------------
 
-const aircraft = new Map(); // hex -> { a, marker, els, shape, size, trail, line }
+// hex -> { a, marker, els, shape, size, drawn, trail: [[lat, lon, alt, t]], full, line, lineColor }
+// `full`: the trail holds the client's whole flight path (fetched), not only what the polls
+// brought since the page opened.
+const aircraft = new Map();
 let selected = null;
 let receiver = null; // [lat, lon] when the location is valid
 let receiverMarker = null;
 let centred = false;
 let now = 0;
+let allPathsLoaded = false; // every aircraft's path was fetched (for "All trails")
+let lastPoll = 0; // page time (s) of the last answered poll
 
 function select(hex, fromTable) {
-  if (selected && aircraft.has(selected)) styleSelected(aircraft.get(selected), false);
+  const before = selected && aircraft.get(selected);
   selected = hex && aircraft.has(hex) ? hex : null;
+  if (before && before.a.hex !== selected) styleSelected(before, false);
   history.replaceState(null, '', selected ? '#' + selected : location.pathname);
   selLayer.clearLayers();
   if (selected) {
     const s = aircraft.get(selected);
     styleSelected(s, true);
+    if (s.line) {
+      s.line.remove();
+      s.line = null;
+    }
     if (s.a.hasPos) {
       if (fromTable) map.panTo([s.a.lat, s.a.lon]);
-      loadFlightPath(selected);
+      if (!s.full) loadFlightPath(selected);
     }
   }
   render();
   if (fromTable) table.scrollToSelected();
 }
 
+function zOffset(s) {
+  if (s.a.hex === selected) return Z_SELECTED;
+  return s.a.is_on_ground ? Z_GROUND : 0;
+}
+
 function styleSelected(s, on) {
   if (s.els) s.els.root.classList.toggle('sel', on);
-  if (s.marker) s.marker.setZIndexOffset(on ? 10000 : 0);
+  if (s.marker) s.marker.setZIndexOffset(on ? Z_SELECTED : zOffset(s));
+  if (!on) updateTrail(s);
+}
+
+/**
+ * Puts a fetched path ([lat, lon, alt, speed, utc] points) under the trail: the points the
+ * polls brought after its last one stay.
+ */
+function mergePath(s, path) {
+  const pts = path.filter((p) => Array.isArray(p) && isNum(p[0]) && isNum(p[1])).map((p) => [p[0], p[1], p[2], p[4]]);
+  const last = pts.length ? pts[pts.length - 1][3] : -Infinity;
+  const newer = s.trail.filter((p) => isNum(p[3]) && p[3] > last);
+  s.trail = pts.concat(newer).slice(-TRAIL_MAX);
+  s.full = true;
+  if (s.line) s.line.setLatLngs(s.trail.map((p) => [p[0], p[1]]));
 }
 
 async function loadFlightPath(hex) {
   try {
     const path = await getJSON('/ajax/flightpath?adshex=' + encodeURIComponent(hex));
     const s = aircraft.get(hex);
-    if (s && Array.isArray(path) && path.length) {
-      s.trail = path.map((p) => [p[0], p[1], p[2]]).slice(-TRAIL_MAX);
-      if (s.line) s.line.setLatLngs(s.trail.map((p) => [p[0], p[1]]));
+    if (s && Array.isArray(path)) {
+      mergePath(s, path);
       if (hex === selected) drawSelectedPath(s);
     }
   } catch (e) {
@@ -186,7 +275,7 @@ function drawSelectedPath(s) {
   flush();
 }
 
-// --- receiver and range rings ----------------------------------------------------
+// --- receiver, range rings, legend ---------------------------------------------------
 
 function placeReceiver(lat, lon) {
   receiver = [lat, lon];
@@ -202,26 +291,38 @@ function placeReceiver(lat, lon) {
     }),
     title: 'Receiver',
     keyboard: false,
+    zIndexOffset: Z_RECEIVER,
   }).addTo(ringLayer);
-  for (const nm of RING_NM) {
+  const [steps, metres] = RINGS[units()];
+  const color = cssVar('--ring') || '#4d6378';
+  for (const r of steps) {
     L.circle(receiver, {
       renderer,
-      radius: nm * NM,
-      color: '#4d6378',
+      radius: r * metres,
+      color,
       weight: 1,
       opacity: 0.6,
       dashArray: '5 5',
       fill: false,
       interactive: false,
     }).addTo(ringLayer);
-    L.marker(destination(lat, lon, 0, nm), {
-      icon: L.divIcon({ className: 'ring-label', html: `${nm} NM`, iconSize: [44, 14], iconAnchor: [22, 14] }),
+    L.marker(destination(lat, lon, 0, (r * metres) / 1852), {
+      icon: L.divIcon({ className: 'ring-label', html: `${r} ${unitOf('distance')}`, iconSize: [52, 14], iconAnchor: [26, 14] }),
       interactive: false,
       keyboard: false,
     }).addTo(ringLayer);
   }
   if (rangeLayer.getLayers().length === 0 && $('opt-range').checked) rangePoll.now();
 }
+
+function drawLegend() {
+  // The scale runs from 0 to 40,000 ft, shown in the chosen unit.
+  $('legend-lo').textContent = `0 ${unitOf('altitude')}`;
+  const hi = units() === 'metric' ? fmt(12000) : fmt(40000);
+  $('legend-hi').textContent = `${hi} ${unitOf('altitude')}`;
+  $('legend-hi').parentElement.title = `Altitude (${units() === 'metric' ? '≈' : ''}${fmt(40000)} ft at the right end)`;
+}
+drawLegend();
 
 // Outline of the farthest reception, all altitude bands together.
 const rangePoll = (() => {
@@ -239,8 +340,9 @@ const rangePoll = (() => {
     }
     if (pts.length < 3) return;
     rangeLayer.clearLayers();
+    const color = cssVar('--accent') || '#1f6fd1';
     L.polygon(pts, {
-      renderer, color: '#1f6fd1', weight: 1.5, fillColor: '#1f6fd1', fillOpacity: 0.07, interactive: false,
+      renderer, color, weight: 1.5, fillColor: color, fillOpacity: 0.07, interactive: false,
     }).addTo(rangeLayer);
   }
   return {
@@ -292,7 +394,9 @@ function updateMarker(s) {
   if (!s.marker) {
     s.shape = shape;
     s.size = size;
-    s.marker = L.marker([a.lat, a.lon], { icon: makeIcon(shape, size), keyboard: false, riseOnHover: true });
+    s.marker = L.marker([a.lat, a.lon], {
+      icon: makeIcon(shape, size), keyboard: false, riseOnHover: true, zIndexOffset: zOffset(s),
+    });
     s.marker.on('click', () => select(a.hex === selected ? null : a.hex));
     s.marker.addTo(acLayer);
     bindElements(s);
@@ -307,11 +411,16 @@ function updateMarker(s) {
     if (ll.lat !== a.lat || ll.lng !== a.lon) s.marker.setLatLng([a.lat, a.lon]);
   }
   if (!s.els) return;
+  const d = s.drawn;
+  const z = zOffset(s);
+  if (d.z !== z) {
+    s.marker.setZIndexOffset(z);
+    d.z = z;
+  }
   const color = altitudeColor(a.altitude, a.is_on_ground);
   const rot = isNum(a.heading) ? a.heading : 0;
   const label = a.callsign || a.hex;
   const emergency = ['7500', '7600', '7700'].includes(a.squawk);
-  const d = s.drawn;
   if (d.color !== color) s.els.svg.style.fill = d.color = color;
   if (d.rot !== rot) {
     s.els.svg.style.transform = `rotate(${rot}deg)`;
@@ -329,13 +438,15 @@ function updateMarker(s) {
     s.els.root.classList.toggle('mlat', mlat);
     d.mlat = mlat;
   }
-  const title = `${label}${isNum(a.altitude) ? ' · ' + a.altitude + ' ft' : ''}${mlat ? ' · MLAT' : ''}`;
+  const alt = a.is_on_ground ? ' · ground' : isNum(a.altitude) ? ' · ' + fmtUnit('altitude', a.altitude) : '';
+  const title = `${label}${alt}${mlat ? ' · MLAT' : ''}`;
   if (d.title !== title) s.els.root.title = d.title = title;
 }
 
+/** The thin trail of an aircraft under "All trails" (the selected one is drawn apart). */
 function updateTrail(s) {
   const a = s.a;
-  if (!s.trail || s.trail.length < 2) return;
+  if (!opts.trails || a.hex === selected || !s.trail || s.trail.length < 2) return;
   const color = altitudeColor(a.altitude, a.is_on_ground);
   if (!s.line) {
     s.line = L.polyline(
@@ -357,6 +468,74 @@ function removeAircraft(hex) {
   if (hex === selected) select(null);
 }
 
+// --- labels --------------------------------------------------------------------------
+
+const measure = document.createElement('canvas').getContext('2d');
+measure.font = '600 11px system-ui, sans-serif';
+const labelWidths = new Map();
+function labelWidth(text) {
+  let w = labelWidths.get(text);
+  if (w === undefined) {
+    w = Math.ceil(measure.measureText(text).width) + 8; // padding and a dashed MLAT border
+    if (labelWidths.size > 5000) labelWidths.clear();
+    labelWidths.set(text, w);
+  }
+  return w;
+}
+
+/**
+ * Shows a label only where it covers no other label and no other aircraft: the selected
+ * aircraft first, then emergencies, then airborne before ground traffic. The rest show
+ * theirs when zoomed in far enough to part them.
+ */
+function declutter() {
+  if (!opts.labels) return;
+  const size = map.getSize();
+  const items = [];
+  for (const s of aircraft.values()) {
+    if (!s.els || !s.marker) continue;
+    const p = map.latLngToContainerPoint(s.marker.getLatLng());
+    const half = s.size / 2;
+    const onScreen = p.x > -200 && p.y > -50 && p.x < size.x + 50 && p.y < size.y + 50;
+    const a = s.a;
+    const rank = a.hex === selected ? 0 : ['7500', '7600', '7700'].includes(a.squawk) ? 1 : a.is_on_ground ? 3 : 2;
+    // The plane shape fills about the middle two thirds of its box.
+    const icon = [p.x - half * 0.7, p.y - half * 0.7, p.x + half * 0.7, p.y + half * 0.7];
+    const lx = p.x + half + 2;
+    const ly = p.y + s.size * 0.1;
+    const label = [lx, ly, lx + labelWidth(s.drawn.label || ''), ly + 15];
+    items.push({ s, rank, icon, label, onScreen });
+  }
+  items.sort((x, y) => x.rank - y.rank || (x.s.a.hex < y.s.a.hex ? -1 : 1));
+  const hit = (r, q) => r[0] < q[2] && q[0] < r[2] && r[1] < q[3] && q[1] < r[3];
+  const placed = [];
+  for (const it of items) {
+    let show = it.onScreen;
+    if (show) {
+      for (const q of placed) {
+        if (hit(it.label, q)) {
+          show = false;
+          break;
+        }
+      }
+    }
+    if (show && it.rank > 0) {
+      for (const o of items) {
+        if (o !== it && o.onScreen && hit(it.label, o.icon)) {
+          show = false;
+          break;
+        }
+      }
+    }
+    if (show) placed.push(it.label);
+    const off = !show;
+    if (it.s.drawn.off !== off) {
+      it.s.els.lbl.classList.toggle('off', off);
+      it.s.drawn.off = off;
+    }
+  }
+}
+
 // --- one poll ----------------------------------------------------------------------
 
 function merge(hex, d) {
@@ -372,7 +551,7 @@ function merge(hex, d) {
   return a;
 }
 
-function apply(doc) {
+function apply(doc, withPaths) {
   const user = doc.user || {};
   const ulat = parseFloat(user.user_lat);
   const ulon = parseFloat(user.user_lon);
@@ -389,25 +568,26 @@ function apply(doc) {
     seen.add(hex);
     let s = aircraft.get(hex);
     if (!s) {
-      s = { trail: [] };
+      // An aircraft that appears after every path was fetched is new: its trail starts here.
+      s = { trail: [], full: allPathsLoaded };
       aircraft.set(hex, s);
     }
     const prev = s.a;
     s.a = merge(hex, d);
-    if (Array.isArray(d.flightpath)) {
-      s.trail = d.flightpath.map((p) => [p[0], p[1], p[2]]).slice(-TRAIL_MAX);
-      if (s.line) s.line.setLatLngs(s.trail.map((p) => [p[0], p[1]]));
+    if (withPaths && Array.isArray(d.flightpath)) {
+      mergePath(s, d.flightpath);
     } else if (s.a.hasPos && (!prev || prev.lat !== s.a.lat || prev.lon !== s.a.lon)) {
-      s.trail.push([s.a.lat, s.a.lon, s.a.altitude]);
+      s.trail.push([s.a.lat, s.a.lon, s.a.altitude, s.a.pos_update_time]);
       if (s.trail.length > TRAIL_MAX) s.trail.shift();
       if (s.line) {
-        s.line.addLatLng([s.a.lat, s.a.lon]);
         if (s.trail.length === TRAIL_MAX) s.line.setLatLngs(s.trail.map((p) => [p[0], p[1]]));
+        else s.line.addLatLng([s.a.lat, s.a.lon]);
       }
     }
     updateMarker(s);
     updateTrail(s);
   }
+  if (withPaths) allPathsLoaded = true;
   for (const hex of [...aircraft.keys()]) if (!seen.has(hex)) removeAircraft(hex);
 
   if (!centred) {
@@ -432,6 +612,7 @@ function render() {
   $('n-mlat').textContent = list.filter((a) => a.is_mlat).length;
   document.title = `rudozori · ${list.length} aircraft`;
   table.update(list, selected);
+  declutter();
 
   const s = selected ? aircraft.get(selected) : null;
   if (!s) {
@@ -447,20 +628,45 @@ function render() {
     shownDetail = html;
   }
   drawSelectedPath(s);
-  if ($('opt-follow').checked && s.a.hasPos) map.panTo([s.a.lat, s.a.lon], { animate: false });
+  if (opts.follow && s.a.hasPos) map.panTo([s.a.lat, s.a.lon], { animate: false });
 }
 
-let seeded = false;
-poll(async () => {
+/** After a hole in the polls the trails are incomplete: fetch them again where shown. */
+function forgetPaths() {
+  allPathsLoaded = false;
+  for (const s of aircraft.values()) s.full = false;
+  if (selected && aircraft.get(selected)?.a.hasPos) loadFlightPath(selected);
+}
+
+const pollAircraft = poll(async () => {
+  const t = performance.now() / 1000;
+  if (lastPoll && t - lastPoll > TRAIL_GAP_S) forgetPaths();
+  const withPaths = opts.trails && !allPathsLoaded;
   let doc;
   try {
-    // The first request brings the flight paths so that trails start complete.
-    doc = await getJSON(seeded ? '/ajax/aircraft' : '/ajax/aircraft?flightpaths=1');
+    doc = await getJSON(withPaths ? '/ajax/aircraft?flightpaths=1' : '/ajax/aircraft', withPaths ? 30000 : 8000);
   } catch (e) {
     setStatus(false, 'client not answering');
     throw e;
   }
-  seeded = true;
+  lastPoll = performance.now() / 1000;
   setStatus(true, 'live');
-  apply(doc);
+  apply(doc, withPaths);
 }, 1000);
+
+showLabels(opts.labels);
+showTrails(opts.trails);
+showRings(opts.rings);
+showRange(opts.range);
+
+window.addEventListener('unitschange', () => {
+  drawLegend();
+  if (receiver) placeReceiver(receiver[0], receiver[1]);
+  table.build();
+  shownDetail = '';
+  render();
+});
+window.addEventListener('themechange', () => {
+  if (receiver) placeReceiver(receiver[0], receiver[1]);
+  if (opts.range) rangePoll.now();
+});

@@ -1,5 +1,7 @@
 // Range plot: the farthest reception by bearing, per altitude band, from /ajax/reporting_stats.
-import { initPage, setStatus, getJSON, poll, altitudeColor, fitCanvas, fmt, esc } from './common.js';
+import {
+  initPage, setStatus, getJSON, poll, altitudeColor, fitCanvas, esc, cssVar, fmtIn, fmtUnit, unitOf, toUnit,
+} from './common.js';
 
 initPage('viz');
 
@@ -13,7 +15,7 @@ for (let lo = 0; lo < 45; lo += 5) {
   GROUPS.push({
     lo,
     hi,
-    label: lo === 40 ? '40 000 ft +' : `${lo * 1000}–${hi * 1000 - 1} ft`.replace(/(\d)(\d{3})(?!\d)/g, '$1 $2'),
+    ft: [lo * 1000, hi * 1000],
     color: altitudeColor(lo * 1000 + 2500, false),
     on: true,
   });
@@ -35,6 +37,14 @@ function compute(polar) {
   for (const g of groupMax) for (let d = 0; d < 360; d++) if (g[d] > overall[d]) overall[d] = g[d];
 }
 
+// The band's altitudes in the chosen unit (the bands themselves are 1000 ft each).
+function bandLabel(g) {
+  const [lo, hi] = g.ft;
+  if (g.lo === 40) return `${fmtIn('altitude', lo)} ${unitOf('altitude')} +`;
+  return `${fmtIn('altitude', lo)}–${fmtIn('altitude', hi - 1)} ${unitOf('altitude')}`;
+}
+
+// Distances are NM in the data; rings fall on round figures of the chosen unit.
 function ringStep(max) {
   if (max <= 40) return 10;
   if (max <= 100) return 25;
@@ -48,30 +58,33 @@ function draw() {
   const cx = w / 2;
   const cy = h / 2;
   const radius = Math.min(w, h) / 2 - 22;
-  const maxD = Math.max(...overall, 1);
+  // Drawn in the chosen distance unit; `pt` takes distances in NM as the data has them.
+  const k = toUnit('distance', 1);
+  const maxD = Math.max(...overall, 1) * k;
   const step = ringStep(maxD);
   const outer = Math.ceil(maxD / step) * step;
   const scale = radius / outer;
   const pt = (brg, d) => {
     const a = ((brg - 90) * Math.PI) / 180;
-    return [cx + Math.cos(a) * d * scale, cy + Math.sin(a) * d * scale];
+    return [cx + Math.cos(a) * d * k * scale, cy + Math.sin(a) * d * k * scale];
   };
+  const ptU = (brg, d) => pt(brg, d / k);
 
-  ctx.fillStyle = '#fbfcfd';
+  ctx.fillStyle = cssVar('--plot-bg');
   ctx.beginPath();
   ctx.arc(cx, cy, radius, 0, 2 * Math.PI);
   ctx.fill();
-  ctx.strokeStyle = '#d4dbe3';
+  ctx.strokeStyle = cssVar('--plot-line');
   ctx.lineWidth = 1;
   ctx.font = '11px system-ui, sans-serif';
-  ctx.fillStyle = '#667587';
+  ctx.fillStyle = cssVar('--muted');
   for (let r = step; r <= outer; r += step) {
     ctx.beginPath();
     ctx.arc(cx, cy, r * scale, 0, 2 * Math.PI);
     ctx.stroke();
   }
   for (let b = 0; b < 360; b += 30) {
-    const [x, y] = pt(b, outer);
+    const [x, y] = ptU(b, outer);
     ctx.beginPath();
     ctx.moveTo(cx, cy);
     ctx.lineTo(x, y);
@@ -79,10 +92,10 @@ function draw() {
   }
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
-  ctx.fillStyle = '#1d2733';
+  ctx.fillStyle = cssVar('--plot-ink');
   ctx.font = '600 12px system-ui, sans-serif';
   for (const [b, t] of [[0, 'N'], [90, 'E'], [180, 'S'], [270, 'W']]) {
-    const [x, y] = pt(b, outer + 11 / scale);
+    const [x, y] = ptU(b, outer + 11 / scale);
     ctx.fillText(t, x, y);
   }
 
@@ -114,7 +127,7 @@ function draw() {
   }
   if ($('opt-outline').checked && overall.some((d) => d > 0)) {
     shape(overall, true);
-    ctx.strokeStyle = '#10202f';
+    ctx.strokeStyle = cssVar('--plot-ink');
     ctx.lineWidth = 2;
     ctx.stroke();
   }
@@ -127,12 +140,13 @@ function draw() {
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
   ctx.lineWidth = 3;
-  ctx.strokeStyle = 'rgba(255,255,255,.85)';
-  ctx.fillStyle = '#43505e';
+  ctx.strokeStyle = cssVar('--plot-halo');
+  ctx.fillStyle = cssVar('--ring-label');
+  const unit = unitOf('distance');
   for (let r = step; r <= outer; r += step) {
-    const [x, y] = pt(150, r);
-    ctx.strokeText(`${r} NM`, x, y);
-    ctx.fillText(`${r} NM`, x, y);
+    const [x, y] = ptU(150, r);
+    ctx.strokeText(`${r} ${unit}`, x, y);
+    ctx.fillText(`${r} ${unit}`, x, y);
   }
 }
 
@@ -141,8 +155,8 @@ function renderLegend() {
     const max = groupMax[i] ? Math.max(...groupMax[i]) : 0;
     return (
       `<label class="check"><input type="checkbox" data-i="${i}"${g.on ? ' checked' : ''}>` +
-      `<span><span class="swatch" style="background:${g.color}"></span>${esc(g.label)}` +
-      ` <span class="muted">${max > 0 ? fmt(max, 1) + ' NM' : '–'}</span></span></label>`
+      `<span><span class="swatch" style="background:${g.color}"></span>${esc(bandLabel(g))}` +
+      ` <span class="muted">${max > 0 ? fmtUnit('distance', max) : '<span class="na">—</span>'}</span></span></label>`
     );
   }).join('');
   let best = 0;
@@ -155,7 +169,7 @@ function renderLegend() {
   });
   const covered = overall.filter((d) => d > 0).length;
   $('summary').innerHTML = best > 0
-    ? `Farthest reception <b data-field="max">${fmt(best, 1)} NM</b> at ${bestB}°; ` +
+    ? `Farthest reception <b data-field="max">${fmtUnit('distance', best)}</b> at ${bestB}°; ` +
       `positions received on ${covered} of 360 bearings.`
     : 'No positions recorded yet (the receiver location must be set for the range to be measured).';
 }
@@ -168,13 +182,20 @@ $('bands').addEventListener('change', (e) => {
 });
 $('opt-outline').addEventListener('change', draw);
 new ResizeObserver(draw).observe(canvas);
+window.addEventListener('themechange', draw);
+window.addEventListener('unitschange', () => {
+  renderLegend();
+  draw();
+});
 
 canvas.addEventListener('mousemove', (e) => {
   const r = canvas.getBoundingClientRect();
   const x = e.clientX - r.left - r.width / 2;
   const y = e.clientY - r.top - r.height / 2;
   const b = Math.round((Math.atan2(y, x) * 180) / Math.PI + 90 + 360) % 360;
-  $('hover').textContent = `${b}°: farthest ${fmt(overall[b], 1) || '0'} NM`;
+  $('hover').textContent = overall[b] > 0
+    ? `${b}°: farthest ${fmtUnit('distance', overall[b])}`
+    : `${b}°: no position received`;
 });
 
 poll(async () => {
