@@ -444,8 +444,9 @@ bool zp_stats_history_write_file(const std::string &path, std::string_view bytes
     const size_t slash = path.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // One name for the temporary file: one that a crash left is simply reused.
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return fail("create a temporary file", errno);
     auto give_up = [&](const char *step) {
         const int error = errno;

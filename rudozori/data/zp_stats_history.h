@@ -1,6 +1,6 @@
 // zp_stats_history: the statistics history behind the charts of the
 // statistics page. One sample a minute is kept for 24 hours and one an hour
-// for 30 days, in rings of fixed size, so the memory it takes never grows.
+// for 30 days, in rings of fixed size, so the memory it takes is bounded.
 // The history is saved in the state folder every 10 minutes and at shutdown,
 // and taken up again at start.
 //
@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../inc/zp_helpers.h"
 
@@ -104,7 +105,9 @@ std::optional<zp_stats_sample> zp_stats_sample_between(const zp_stats_reading &b
                                                        const zp_stats_traffic &traffic,
                                                        float rss_kib);
 
-// A ring of the newest N samples, oldest first.
+// A ring of the newest N samples, oldest first. Its storage is reserved for
+// N samples at the first one and only filled as samples come, so a history
+// that is young (or unused) takes no more memory than it holds.
 template <size_t N>
 class zp_stats_ring {
 public:
@@ -117,10 +120,18 @@ public:
         if (count_ == N) {
             items_[first_] = s;
             first_ = (first_ + 1) % N;
-        } else {
-            items_[(first_ + count_) % N] = s;
-            ++count_;
+            return;
         }
+        // Until the storage is full, the samples lie within it and the next
+        // place is either its end or a place given back by pop_back.
+        const size_t at = (first_ + count_) % N;
+        if (at == items_.size()) {
+            if (items_.capacity() < N) items_.reserve(N);
+            items_.push_back(s);
+        } else {
+            items_[at] = s;
+        }
+        ++count_;
     }
     void pop_front() {
         if (count_ == 0) return;
@@ -130,10 +141,13 @@ public:
     void pop_back() {
         if (count_ > 0) --count_;
     }
-    void clear() { first_ = count_ = 0; }
+    void clear() {
+        items_.clear();
+        first_ = count_ = 0;
+    }
 
 private:
-    std::array<zp_stats_sample, N> items_{};
+    std::vector<zp_stats_sample> items_;
     size_t first_ = 0;
     size_t count_ = 0;
 };

@@ -130,6 +130,31 @@ TEST(StatsHistoryRange, OnlyTheThreeRangesAreKnown) {
         EXPECT_FALSE(zp_stats_history_parse_range(bad)) << bad;
 }
 
+TEST(StatsHistoryRing, KeepsTheNewestInOrderThroughWrapsAndRemovals) {
+    zp_stats_ring<4> ring;
+    auto times = [&ring] {
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < ring.size(); ++i) out.push_back(ring[i].time_ms);
+        return out;
+    };
+    for (int64_t t : {1, 2, 3}) ring.push_back(sample_at(t));
+    ring.pop_front();
+    for (int64_t t : {4, 5, 6}) ring.push_back(sample_at(t));
+    EXPECT_EQ(times(), (std::vector<int64_t>{3, 4, 5, 6}));
+    ring.pop_back();
+    ring.push_back(sample_at(7));
+    EXPECT_EQ(times(), (std::vector<int64_t>{3, 4, 5, 7}));
+    for (int64_t t : {8, 9, 10, 11, 12}) ring.push_back(sample_at(t));
+    EXPECT_EQ(times(), (std::vector<int64_t>{9, 10, 11, 12}));
+    while (!ring.empty()) ring.pop_front();
+    ring.push_back(sample_at(13));
+    EXPECT_EQ(times(), (std::vector<int64_t>{13}));
+    ring.clear();
+    ring.push_back(sample_at(14));
+    ring.push_back(sample_at(15));
+    EXPECT_EQ(times(), (std::vector<int64_t>{14, 15}));
+}
+
 // Bounded memory: whatever runs, the rings hold at most a day of minutes and
 // 30 days of hours, and nothing older than its window.
 TEST(StatsHistory, RingsKeepTheirWindowAndNoMore) {
@@ -334,7 +359,11 @@ TEST(StatsHistoryFile, AtomicWriteReplacesTheFileOrLeavesItAsItWas) {
     TempFolder folder;
     const std::string path = (folder.path() / "history.bin").string();
     std::string why;
+    // What a crash in the middle of an earlier save left behind.
+    std::ofstream(path + ".tmp") << "half a history";
     ASSERT_TRUE(zp_stats_history_write_file(path, "first", &why)) << why;
+    EXPECT_EQ(read_file(path), "first");
+    EXPECT_EQ(folder.entries(), 1u);
     ASSERT_TRUE(zp_stats_history_write_file(path, "second version", &why)) << why;
     EXPECT_EQ(read_file(path), "second version");
     EXPECT_EQ(folder.entries(), 1u);
