@@ -195,24 +195,32 @@ export class HistoryChart {
       const col = this.columns[i] || [];
       ctx.strokeStyle = s.color;
       ctx.lineWidth = 1.6;
+      ctx.fillStyle = s.color;
       ctx.beginPath();
+      const lone = [];
+      const shown = (k) => k < this.times.length && Number.isFinite(col[k]) && this.times[k] >= this.from;
       let prev = null;
       for (let k = 0; k < this.times.length; k++) {
         const t = this.times[k];
         const v = col[k];
-        if (!Number.isFinite(v) || t < this.from) {
+        if (!shown(k)) {
           prev = null;
           continue;
         }
         if (prev !== null && t - prev <= gap) ctx.lineTo(x(t), y(v));
         else {
           ctx.moveTo(x(t), y(v));
-          // A lone sample still shows.
-          ctx.lineTo(x(t) + 0.5, y(v));
+          // A sample joined to neither neighbour is drawn as a dot.
+          if (!shown(k + 1) || this.times[k + 1] - t > gap) lone.push([x(t), y(v)]);
         }
         prev = t;
       }
       ctx.stroke();
+      for (const [px, py] of lone) {
+        ctx.beginPath();
+        ctx.arc(px, py, 2, 0, 2 * Math.PI);
+        ctx.fill();
+      }
     });
   }
 }

@@ -138,15 +138,7 @@ poll(async () => {
 // --- history: samples kept by the client (a minute each for 24 h, an hour each for 30 days) ---
 
 const HISTORY_SPAN = { '1h': 60, '24h': 1440, '30d': 720 }; // samples of the range's interval
-const shortBytes = (v) => {
-  const units = ['B', 'KiB', 'MiB', 'GiB'];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${+v.toFixed(v < 10 && i ? 1 : 0)} ${units[i]}`;
-};
+const bytesAxis = (v) => shortNum(v) + 'B';
 const HISTORY_CHARTS = [
   ['h-msg', 'lg-h-msg', shortNum, [
     { label: 'Mode S', color: '#1f6fd1', col: (d) => d.modes },
@@ -160,7 +152,7 @@ const HISTORY_CHARTS = [
   ['h-range', 'lg-h-range', (v) => `${shortNum(v)} NM`, [
     { label: 'farthest position', color: '#9b3fc4', col: (d) => d.range_nm },
   ]],
-  ['h-bytes', 'lg-h-bytes', (v) => shortBytes(v), [
+  ['h-bytes', 'lg-h-bytes', bytesAxis, [
     { label: 'receiver in', color: '#1f6fd1', col: (d) => d.bytes_in.receiver },
     { label: 'service out', color: '#1c8a4a', col: (d) => d.bytes_out.service },
     { label: 'MLAT out', color: '#9b3fc4', col: (d) => d.bytes_out.mlat },
@@ -169,7 +161,7 @@ const HISTORY_CHARTS = [
   ['h-cpu', 'lg-h-cpu', (v) => `${+v.toFixed(2)}%`, [
     { label: 'process CPU', color: '#b86e00', col: (d) => d.cpu_percent },
   ]],
-  ['h-mem', 'lg-h-mem', (v) => shortBytes(v), [
+  ['h-mem', 'lg-h-mem', bytesAxis, [
     { label: 'resident memory', color: '#1c8a4a', col: (d) => d.rss_kib.map((k) => (isNum(k) ? k * 1024 : null)) },
   ]],
 ].map(([canvas, legendId, format, series]) => {
