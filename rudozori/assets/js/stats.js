@@ -198,7 +198,10 @@ function renderHistory(doc) {
     : 'no samples yet: the first comes a minute after the client starts';
 }
 
-// A new sample comes once a minute; a range chosen while a request runs is asked for at once.
+// A new sample comes once a minute; the longer ranges, whose answers are larger and whose charts
+// a minute hardly changes, are asked for less often. A range chosen while a request runs is
+// asked for at once.
+const HISTORY_REFRESH_MS = { '1h': 60000, '24h': 300000, '30d': 900000 };
 const historyPoll = poll(async () => {
   let range;
   let doc;
@@ -206,6 +209,7 @@ const historyPoll = poll(async () => {
     range = historyRange;
     doc = await getJSON(`/ajax/stats_history?range=${range}`);
   } while (range !== historyRange);
+  historyPoll.setInterval(HISTORY_REFRESH_MS[range]);
   renderHistory(doc);
 }, 60000);
 
