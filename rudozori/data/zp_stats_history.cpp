@@ -245,9 +245,9 @@ size_t zp_stats_history::add(zp_stats_sample sample) {
                 ++dropped;
             }
         } else {
-            const double covered = std::isfinite(sample.seconds) ? sample.seconds * 1000.0 : 0.0;
-            sample.time_ms = minutes_.back().time_ms +
-                             std::max<int64_t>(1, static_cast<int64_t>(std::llround(covered)));
+            // A millisecond after the newest: once the clock has passed it
+            // again, samples carry their true times.
+            sample.time_ms = minutes_.back().time_ms + 1;
         }
     }
     if (!minutes_.empty()) {

@@ -172,7 +172,8 @@ public:
     // window are dropped.
     //
     // Wall clock going back: a sample not later than the newest one is moved
-    // to just after it (by the seconds it covers), so the order holds. When
+    // to just after it (a millisecond), so the order holds and the times are
+    // true again once the clock has passed the newest sample. When
     // the clock went back by more than 10 minutes to a plausible date (it was
     // ahead, and has been set right), the samples from the clock's future are
     // dropped instead, and the count of dropped samples is returned; a clock

@@ -223,26 +223,24 @@ TEST(StatsHistory, AnHourAggregatesItsMinutes) {
 TEST(StatsHistory, TheOrderHoldsWhenTheWallClockGoesBack) {
     struct Case {
         const char *name;
-        int64_t base;        // where the first samples are
-        int64_t next;        // the time of the sample after them
+        int64_t next;        // the time of the next sample
         size_t dropped;      // samples dropped
         int64_t stamped;     // the time the new sample gets
         size_t minutes;      // minute samples afterwards
     };
     const int64_t last = T0 + 3 * HOUR;  // 180 samples from T0 + 1 min to T0 + 3 h
     const Case cases[] = {
-        {"a small step back: after the newest, by the time it covers", T0, last - 5 * MIN, 0,
-         last + 60'000, 181},
-        {"the same time again", T0, last, 0, last + 60'000, 181},
+        {"a small step back: just after the newest", last - 5 * MIN, 0, last + 1, 181},
+        {"the same time again", last, 0, last + 1, 181},
         // Minutes T0 + 2 h to T0 + 3 h, and the closed hour the new sample reopens.
-        {"an hour back on a set clock: the clock's future goes", T0, last - HOUR, 61 + 1,
+        {"an hour back on a set clock: the clock's future goes", last - HOUR, 61 + 1,
          last - HOUR, 120},
-        {"a clock not set yet: never trusted that far", T0, 5'000, 0, last + 60'000, 181},
+        {"a clock not set yet: never trusted that far", 5'000, 0, last + 1, 181},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto h = make_history();
-        for (int64_t m = 1; m <= 180; ++m) h->add(sample_at(c.base + m * MIN));
+        for (int64_t m = 1; m <= 180; ++m) h->add(sample_at(T0 + m * MIN));
         ASSERT_EQ(h->hours().size(), 2u);
         EXPECT_EQ(h->add(sample_at(c.next)), c.dropped);
         EXPECT_EQ(h->minutes().back().time_ms, c.stamped);
@@ -252,6 +250,9 @@ TEST(StatsHistory, TheOrderHoldsWhenTheWallClockGoesBack) {
         EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end());
         for (size_t i = 0; i < h->hours().size(); ++i)
             EXPECT_LT(h->hours()[i].time_ms, h->minutes().back().time_ms);
+        // Once the clock is past the newest sample, samples carry their own times again.
+        h->add(sample_at(c.stamped + MIN));
+        EXPECT_EQ(h->minutes().back().time_ms, c.stamped + MIN);
     }
 }
 
