@@ -144,3 +144,38 @@ def test_a_damaged_history_file_is_ignored_with_one_line(tmp_path, start_client,
         sim.terminate()
         sim.wait(5)
         sim.stdout.close()
+
+
+def test_a_crash_loses_at_most_the_samples_since_the_last_save(tmp_path, start_client,
+                                                                monkeypatch):
+    """Saved every 10 sample intervals while running (10 s here): killed without a chance to
+    save, the client starts again from the last save."""
+    monkeypatch.setenv("ZP_STATS_HISTORY_MINUTE_MS", "1000")
+    monkeypatch.delenv("STATE_DIRECTORY", raising=False)
+    path = tmp_path / HISTORY_FILE
+    sim, sim_port = start_sim(tmp_path)
+    try:
+        web = free_port()
+        args = ["--web_port=%d" % web, "--echo_port=%d" % free_port()]
+        first = start_client(args, config=config(sim_port))
+        deadline = time.monotonic() + 30
+        while not path.exists():
+            assert time.monotonic() < deadline, "no save in 30 s"
+            time.sleep(0.2)
+        saved_at = time.time()
+        before = history(web)
+        first.proc.kill()
+        first.proc.wait(5)
+
+        second = start_client(args)
+        second.wait_for("Statistics history taken up from '%s'" % path)
+        after = wait_history(web, lambda d: len(d["time"]) > 0, 20, "the saved samples")
+        # The samples up to the save are back (ten of them, or more if a later save came
+        # before the kill); none is from after the kill.
+        kept = [t for t in after["time"] if t <= saved_at]
+        assert len(kept) >= 10
+        assert set(kept) <= set(before["time"])
+    finally:
+        sim.terminate()
+        sim.wait(5)
+        sim.stdout.close()
