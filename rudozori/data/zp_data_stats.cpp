@@ -265,6 +265,8 @@ void *zp_init_stat_proxy(void *) {
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_ACTIVE);
     // The counters were started by the client before any thread ran.
     zp_stats_cycle_snapshot snapshot = zp_stats_read_cycle();
+    // The statistics history samples on this round (once a minute), with no
+    // thread or wake-up of its own, and is saved when the round ends.
     zp_stats_history_start(zp_stats_read_for_history());
     while (zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE) {
         zp_sleep(1000);
