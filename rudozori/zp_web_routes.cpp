@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "data/zp_data_stats.h"
+#include "data/zp_stats_history.h"
 #include "formats/zp_zpradar_format.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_settings_manager.h"
@@ -245,6 +246,18 @@ void zp_route_stats(zp_web_server_request &request) {
     zp_reply_json(request.socket, zp_stats_json_string());
 }
 
+// ?range=1h|24h|30d (24h when absent).
+void zp_route_stats_history(zp_web_server_request &request) {
+    const auto range =
+        zp_stats_history_parse_range(zp_web_server_get_query_string(request, "range", "24h"));
+    if (!range) {
+        zp_refuse_json(request.socket);
+        return;
+    }
+    zp_reply_json_in_turn(request, ZP_WEB_ANSWER_STATS_HISTORY,
+                          [range] { return zp_stats_history_json_string(*range); });
+}
+
 void zp_route_reporting_stats(zp_web_server_request &request) {
     zp_reply_json_in_turn(request, ZP_WEB_ANSWER_REPORTING_STATS,
                           [] { return zp_reporting_stats_json_string(false); });
@@ -301,6 +314,7 @@ constexpr zp_web_route zp_web_routes[] = {
     {"/ajax/config", zp_route_config},
     {"/ajax/zpradar/stats", zp_route_zpradar_stats},
     {"/ajax/zpradar/ac", zp_route_zpradar_ac, zp_refuse_command_text},
+    {"/ajax/stats_history", zp_route_stats_history},
     {"/ajax/stats", zp_route_stats},
     {"/ajax/reporting_stats", zp_route_reporting_stats},
     {"/ajax/aircraft", zp_route_aircraft},

@@ -10,6 +10,7 @@
 #include "../inc/zp_thread_manager.h"
 #include "../ntp/zp_ntp_manager.h"
 #include "../zp_aircraft_manager.h"
+#include "zp_stats_history.h"
 
 zp_client_data_stats zp_data_stats;
 
@@ -139,6 +140,31 @@ zp_stats_cycle_snapshot zp_stats_read_cycle() {
             zp_data_stats.total_modes_packets.load(), zp_data_stats.total_modeac_packets.load()};
 }
 
+// The counters the statistics history takes its samples from, read now.
+zp_stats_reading zp_stats_read_for_history() {
+    auto &s = zp_data_stats;
+    zp_stats_reading r;
+    r.monotonic = zp_current_monotonic_time_secs();
+    r.cpu_seconds = zp_stats_process_cpu_seconds();
+    zp_stats_counters &c = r.counters;
+    c.modes = s.total_modes_packets.load();
+    c.modeac = s.total_modeac_packets.load();
+    c.crc_bad = s.total_modes_crc_bad.load();
+    c.crc_corrected = s.total_modes_crc_corrected.load();
+    for (size_t df = 0; df < c.downlink_formats.size(); ++df)
+        c.downlink_formats[df] = s.total_packet_types[df].load();
+    // In the history's channel order: receiver, service, MLAT, web server.
+    const std::atomic<uint64_t> *in[] = {&s.receiver_bytes_in, &s.master_server_bytes_in,
+                                         &s.mlat_bytes_in, &s.local_server_bytes_in};
+    const std::atomic<uint64_t> *out[] = {&s.receiver_bytes_out, &s.master_server_bytes_out,
+                                          &s.mlat_bytes_out, &s.local_server_bytes_out};
+    for (size_t i = 0; i < c.bytes_in.size(); ++i) {
+        c.bytes_in[i] = in[i]->load();
+        c.bytes_out[i] = out[i]->load();
+    }
+    return r;
+}
+
 void zp_stats_clear_polar_table() {
     for (auto &band : zp_data_stats.polar_distances)
         for (auto &cell : band) cell.store(0.0);
@@ -239,10 +265,15 @@ void *zp_init_stat_proxy(void *) {
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_ACTIVE);
     // The counters were started by the client before any thread ran.
     zp_stats_cycle_snapshot snapshot = zp_stats_read_cycle();
+    // The statistics history samples on this round (once a minute), with no
+    // thread or wake-up of its own, and is saved when the round ends.
+    zp_stats_history_start(zp_stats_read_for_history());
     while (zp_get_thread_state(ZP_STAT_PROXY_THREAD) == ZP_THREAD_STATE_ACTIVE) {
         zp_sleep(1000);
         zp_stats_tick(snapshot);
+        zp_stats_history_tick(zp_current_monotonic_time_secs(), zp_stats_read_for_history);
     }
+    zp_stats_history_stop(zp_stats_read_for_history());
     zp_set_thread_state(ZP_STAT_PROXY_THREAD, ZP_THREAD_STATE_INACTIVE);
     return nullptr;
 }

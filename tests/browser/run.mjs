@@ -164,6 +164,26 @@ describe('web interface with live traffic', () => {
       }));
   }
 
+  it('stats: the history charts switch between 1 h, 24 h and 30 d', () =>
+    withLog(client, async () => {
+      const page = await watchedPage(browser.context, DESKTOP);
+      const first = page.waitForResponse((r) => r.url().includes('/ajax/stats_history?range='));
+      await page.goto(`${client.base}/stats`);
+      assert.equal((await first).status(), 200);
+      const ranges = await page.$$eval('#history button[data-range]', (bs) => bs.map((b) => b.dataset.range));
+      assert.deepEqual(ranges, ['1h', '24h', '30d']);
+      for (const range of ['30d', '1h']) {
+        const answer = page.waitForResponse((r) => r.url().endsWith(`/ajax/stats_history?range=${range}`));
+        await page.click(`#history button[data-range="${range}"]`);
+        const doc = await (await answer).json();
+        assert.equal(doc.range, range);
+        assert.equal(await page.getAttribute(`#history button[data-range="${range}"]`, 'aria-pressed'), 'true');
+      }
+      assert.equal(await page.locator('#h-charts canvas.chart').count(), 6);
+      assert.deepEqual(page.problems(), []);
+      await page.close();
+    }));
+
   it('map: aircraft appear on the map and in the table with the values the receiver sent', () =>
     withLog(client, async () => {
       const page = await watchedPage(browser.context, DESKTOP);

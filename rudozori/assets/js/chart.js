@@ -98,3 +98,130 @@ export class LineChart {
     });
   }
 }
+
+// Colours of the page's theme (its CSS variables), read where the canvas is.
+function themeColor(el, name, fallback) {
+  const v = getComputedStyle(el).getPropertyValue(name).trim();
+  return v || fallback;
+}
+
+// Tick steps for a clock axis, seconds.
+const TIME_STEPS = [300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 432000, 604800];
+
+function timeLabel(t, step) {
+  const d = new Date(t * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  if (step < 86400) return `${two(d.getHours())}:${two(d.getMinutes())}`;
+  return `${d.getDate()} ${d.toLocaleString('en-GB', { month: 'short' })}`;
+}
+
+/**
+ * A chart of recorded samples on a clock axis (local time): the statistics history.
+ * setData(times, columns, interval, from, to): times in UTC seconds, one column of values per
+ * series (null where unknown); a line breaks where samples are missing (the client was not
+ * running).
+ */
+export class HistoryChart {
+  constructor(canvas, series, { format = shortNum } = {}) {
+    this.canvas = canvas;
+    this.series = series;
+    this.format = format;
+    this.times = [];
+    this.columns = [];
+    this.interval = 60;
+    this.from = 0;
+    this.to = 1;
+    new ResizeObserver(() => this.draw()).observe(canvas);
+  }
+
+  setData(times, columns, interval, from, to) {
+    this.times = times;
+    this.columns = columns;
+    this.interval = interval;
+    this.from = from;
+    this.to = to;
+    this.draw();
+  }
+
+  draw() {
+    const { ctx, w, h } = fitCanvas(this.canvas);
+    ctx.clearRect(0, 0, w, h);
+    const left = 46;
+    const right = 8;
+    const top = 8;
+    const bottom = 20;
+    const pw = w - left - right;
+    const ph = h - top - bottom;
+    if (pw < 20 || ph < 20) return;
+    const span = Math.max(1, this.to - this.from);
+    let max = 0;
+    for (const col of this.columns) for (const v of col) if (Number.isFinite(v) && v > max) max = v;
+    const step = niceStep(max || 1, 4);
+    const yMax = Math.max(step, Math.ceil((max || 1) / step) * step);
+    const x = (t) => left + ((t - this.from) / span) * pw;
+    const y = (v) => top + ph - (v / yMax) * ph;
+
+    const muted = themeColor(this.canvas, '--muted', '#667587');
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.fillStyle = muted;
+    ctx.strokeStyle = themeColor(this.canvas, '--line', '#e3e8ee');
+    ctx.lineWidth = 1;
+    ctx.textAlign = 'right';
+    ctx.textBaseline = 'middle';
+    for (let v = 0; v <= yMax + step / 2; v += step) {
+      const yy = Math.round(y(v)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(left, yy);
+      ctx.lineTo(left + pw, yy);
+      ctx.stroke();
+      ctx.fillText(this.format(v), left - 5, yy);
+    }
+    // Time ticks on local clock boundaries, about one per 90 px.
+    const want = Math.max(2, Math.floor(pw / 90));
+    const tStep = TIME_STEPS.find((s) => span / s <= want) || TIME_STEPS[TIME_STEPS.length - 1];
+    const offset = new Date(this.from * 1000).getTimezoneOffset() * 60;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'top';
+    for (let t = Math.ceil((this.from - offset) / tStep) * tStep + offset; t <= this.to; t += tStep) {
+      const xx = Math.round(x(t)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(xx, top);
+      ctx.lineTo(xx, top + ph);
+      ctx.stroke();
+      ctx.fillText(timeLabel(t, tStep), Math.min(Math.max(xx, left + 14), w - 18), top + ph + 5);
+    }
+    ctx.lineJoin = 'round';
+    const gap = this.interval * 1.5;
+    this.series.forEach((s, i) => {
+      const col = this.columns[i] || [];
+      ctx.strokeStyle = s.color;
+      ctx.lineWidth = 1.6;
+      ctx.fillStyle = s.color;
+      ctx.beginPath();
+      const lone = [];
+      const shown = (k) => k < this.times.length && Number.isFinite(col[k]) && this.times[k] >= this.from;
+      let prev = null;
+      for (let k = 0; k < this.times.length; k++) {
+        const t = this.times[k];
+        const v = col[k];
+        if (!shown(k)) {
+          prev = null;
+          continue;
+        }
+        if (prev !== null && t - prev <= gap) ctx.lineTo(x(t), y(v));
+        else {
+          ctx.moveTo(x(t), y(v));
+          // A sample joined to neither neighbour is drawn as a dot.
+          if (!shown(k + 1) || this.times[k + 1] - t > gap) lone.push([x(t), y(v)]);
+        }
+        prev = t;
+      }
+      ctx.stroke();
+      for (const [px, py] of lone) {
+        ctx.beginPath();
+        ctx.arc(px, py, 2, 0, 2 * Math.PI);
+        ctx.fill();
+      }
+    });
+  }
+}

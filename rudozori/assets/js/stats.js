@@ -1,6 +1,6 @@
 // Statistics: live message and byte rates, totals, downlink formats, CRC counters, uptime.
 import { initPage, setStatus, getJSON, poll, fmt, fmtBytes, fmtDuration, fmtUtc, esc, isNum } from './common.js';
-import { LineChart, shortNum } from './chart.js';
+import { LineChart, HistoryChart, shortNum } from './chart.js';
 
 initPage('stats');
 
@@ -134,3 +134,95 @@ poll(async () => {
   render(doc, t);
   last = { doc, t };
 }, 1000);
+
+// --- history: samples kept by the client (a minute each for 24 h, an hour each for 30 days) ---
+
+const HISTORY_SPAN = { '1h': 60, '24h': 1440, '30d': 720 }; // samples of the range's interval
+const bytesAxis = (v) => shortNum(v) + 'B';
+const HISTORY_CHARTS = [
+  ['h-msg', 'lg-h-msg', shortNum, [
+    { label: 'Mode S', color: '#1f6fd1', col: (d) => d.modes },
+    { label: 'Mode A/C', color: '#e07b00', col: (d) => d.modeac },
+    { label: 'bad CRC', color: '#c62d2d', col: (d) => d.crc_bad },
+  ]],
+  ['h-ac', 'lg-h-ac', shortNum, [
+    { label: 'in view', color: '#1f6fd1', col: (d) => d.aircraft },
+    { label: 'with a position', color: '#1c8a4a', col: (d) => d.positions },
+  ]],
+  ['h-range', 'lg-h-range', (v) => `${shortNum(v)} NM`, [
+    { label: 'farthest position', color: '#9b3fc4', col: (d) => d.range_nm },
+  ]],
+  ['h-bytes', 'lg-h-bytes', bytesAxis, [
+    { label: 'receiver in', color: '#1f6fd1', col: (d) => d.bytes_in.receiver },
+    { label: 'service out', color: '#1c8a4a', col: (d) => d.bytes_out.service },
+    { label: 'MLAT out', color: '#9b3fc4', col: (d) => d.bytes_out.mlat },
+    { label: 'web server out', color: '#e07b00', col: (d) => d.bytes_out.web },
+  ]],
+  ['h-cpu', 'lg-h-cpu', (v) => `${+v.toFixed(2)}%`, [
+    { label: 'process CPU', color: '#b86e00', col: (d) => d.cpu_percent },
+  ]],
+  ['h-mem', 'lg-h-mem', bytesAxis, [
+    { label: 'resident memory', color: '#1c8a4a', col: (d) => d.rss_kib.map((k) => (isNum(k) ? k * 1024 : null)) },
+  ]],
+].map(([canvas, legendId, format, series]) => {
+  legend($(legendId), series);
+  return { chart: new HistoryChart($(canvas), series, { format }), series };
+});
+
+const RANGE_KEY = 'rudozori.stats.historyRange';
+let historyRange = null;
+try {
+  historyRange = localStorage.getItem(RANGE_KEY);
+} catch (e) {
+  console.debug(e); // storage disabled: the default range
+}
+if (!HISTORY_SPAN[historyRange]) historyRange = '24h';
+const rangeButtons = [...document.querySelectorAll('#history button[data-range]')];
+
+function showRange() {
+  for (const b of rangeButtons) {
+    const on = b.dataset.range === historyRange;
+    b.classList.toggle('primary', on);
+    b.setAttribute('aria-pressed', String(on));
+  }
+}
+
+function renderHistory(doc) {
+  const to = doc.now;
+  const from = to - HISTORY_SPAN[doc.range] * doc.interval;
+  for (const { chart, series } of HISTORY_CHARTS)
+    chart.setData(doc.time, series.map((s) => s.col(doc)), doc.interval, from, to);
+  const n = doc.time.length;
+  $('h-note').textContent = n
+    ? `${fmt(n)} samples since ${new Date(doc.time[0] * 1000).toLocaleString('en-GB')}`
+    : 'no samples yet: the first comes a minute after the client starts';
+}
+
+// A new sample comes once a minute; the longer ranges, whose answers are larger and whose charts
+// a minute hardly changes, are asked for less often. A range chosen while a request runs is
+// asked for at once.
+const HISTORY_REFRESH_MS = { '1h': 60000, '24h': 300000, '30d': 900000 };
+const historyPoll = poll(async () => {
+  let range;
+  let doc;
+  do {
+    range = historyRange;
+    doc = await getJSON(`/ajax/stats_history?range=${range}`);
+  } while (range !== historyRange);
+  historyPoll.setInterval(HISTORY_REFRESH_MS[range]);
+  renderHistory(doc);
+}, 60000);
+
+for (const b of rangeButtons) {
+  b.addEventListener('click', () => {
+    historyRange = b.dataset.range;
+    try {
+      localStorage.setItem(RANGE_KEY, historyRange);
+    } catch (e) {
+      console.debug(e);
+    }
+    showRange();
+    historyPoll.now();
+  });
+}
+showRange();
