@@ -99,7 +99,8 @@ class zp_members {
     void integer(const char *key, int64_t v) {
         name(key);
         char text[24];
-        out_.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
+        out_.append(text,
+                    static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
     }
     // The shortest text that reads back as the same double; null when not finite.
     void number(const char *key, double v) {
@@ -110,14 +111,15 @@ class zp_members {
         }
         if (v == std::floor(v) && std::fabs(v) < 9.0e15) {
             char text[24];
-            out_.append(text, static_cast<size_t>(
-                                  std::to_chars(text, text + sizeof text, static_cast<int64_t>(v))
-                                      .ptr -
-                                  text));
+            out_.append(
+                text,
+                static_cast<size_t>(
+                    std::to_chars(text, text + sizeof text, static_cast<int64_t>(v)).ptr - text));
             return;
         }
         char text[32];
-        out_.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
+        out_.append(text,
+                    static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
     }
     // Seconds with one decimal, as the map pages expect them.
     void tenths(const char *key, double v) { number(key, std::round(v * 10.0) / 10.0); }
@@ -243,8 +245,7 @@ void zp_write_aircraft(std::string &out, const zp_community_row &r, zp_timestamp
         o.integer("baro_rate", r.vert_rate);
     }
     if (f & ZP_MODES_FLAG_SQUAWK_VALID) o.text("squawk", r.squawk);
-    if ((f & ZP_MODES_FLAG_CATEGORY_VALID) && r.category[0] != '\0')
-        o.text("category", r.category);
+    if ((f & ZP_MODES_FLAG_CATEGORY_VALID) && r.category[0] != '\0') o.text("category", r.category);
     // A pressure of 0 is the message's "no value".
     if (bds40 && (f & ZP_MODES_FLAG_BDS40_BAROMETER_VALID) && r.barometer > 0)
         o.number("nav_qnh", r.barometer);
@@ -274,8 +275,7 @@ void zp_write_aircraft(std::string &out, const zp_community_row &r, zp_timestamp
 }  // namespace
 
 std::optional<std::string> zp_community_aircraft_json_at(zp_timestamp utc_now,
-                                                         zp_timestamp mono_now,
-                                                         uint64_t messages) {
+                                                         zp_timestamp mono_now, uint64_t messages) {
     try {
         std::vector<zp_community_row> rows;
         {

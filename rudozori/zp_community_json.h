@@ -26,8 +26,7 @@ inline constexpr int ZP_COMMUNITY_REFRESH_MS = 1000;
 // clocks), with `messages` the Mode S messages counted since the start. Takes
 // the aircraft mutex. nullopt when memory runs out.
 std::optional<std::string> zp_community_aircraft_json_at(zp_timestamp utc_now,
-                                                         zp_timestamp mono_now,
-                                                         uint64_t messages);
+                                                         zp_timestamp mono_now, uint64_t messages);
 // The same now.
 std::optional<std::string> zp_community_aircraft_json();
 // receiver.json.

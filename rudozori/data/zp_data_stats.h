@@ -130,10 +130,10 @@ void *zp_init_stat_proxy(void *ptr);
 // both are written from one snapshot, so they agree for the same moment.
 struct zp_stats_snapshot {
     // The NTP state snapshot the times are read at.
-    int ntp_sync_state = 0;       // zp_ntp_sync_state
-    zp_timestamp utc_now = 0;     // corrected UTC
-    zp_timestamp mono_now = 0;    // the same instant, monotonic
-    double ntp_offset_secs = 0;   // added to the system clock
+    int ntp_sync_state = 0;      // zp_ntp_sync_state
+    zp_timestamp utc_now = 0;    // corrected UTC
+    zp_timestamp mono_now = 0;   // the same instant, monotonic
+    double ntp_offset_secs = 0;  // added to the system clock
     double ntp_round_trip_secs = 0;
     zp_timestamp executable_start_time = 0;  // UTC
     uint32_t stat_collection_age = 0;

@@ -91,8 +91,8 @@ class zp_exposition {
     }
     void integer(uint64_t value) {
         char text[24];
-        out_.append(text, static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr -
-                                              text));
+        out_.append(text,
+                    static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
     }
     void number(double value) {
         if (std::isnan(value)) {

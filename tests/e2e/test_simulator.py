@@ -192,9 +192,14 @@ def demo_config(sim_port):
                        "latitude": "%.4f" % RECEIVER_LAT, "longitude": "%.4f" % RECEIVER_LON})
 
 
-def serve_sim(tmp_path, *extra):
-    """Starts the simulator on a free loopback port; returns (process, port)."""
-    proc = subprocess.Popen(sim_args("--port", "0") + list(extra), stdout=subprocess.PIPE,
+def serve_sim(tmp_path, *extra, traffic=None):
+    """Starts the simulator on a free loopback port (with TRAFFIC unless `traffic` is given);
+    returns (process, port)."""
+    if traffic is None:
+        args = sim_args("--port", "0")
+    else:
+        args = [SIM, "--quiet", "--port", "0"] + traffic
+    proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, cwd=str(tmp_path))
     line = proc.stdout.readline()
     assert line.startswith("rudozori-sim: serving beast on 127.0.0.1:"), line
@@ -360,9 +365,8 @@ def radio_horizon_nm(altitude_ft, antenna_ft):
 def test_nothing_is_heard_from_beyond_the_radio_horizon(tmp_path, start_client, sim_processes):
     # A wide sky, most of it beyond the horizon of a 100 ft antenna for the lower levels.
     truth_path = str(tmp_path / "truth.json")
-    sim, sim_port = serve_sim(tmp_path, "--radius", "400", "--aircraft", "150", "--seed", "5",
-                              "--antenna-height", "100", "--frames", "60000",
-                              "--truth", truth_path)
+    sim, sim_port = serve_sim(tmp_path, "--frames", "60000", "--truth", truth_path, traffic=[
+        "--radius", "400", "--aircraft", "150", "--seed", "5", "--antenna-height", "100"])
     sim_processes.append(sim)
     web_port = free_port()
     client = start_client(["--web_port=%d" % web_port, "--echo_port=%d" % free_port()],

@@ -178,8 +178,8 @@ TEST_F(CommunityJson, TextsFromTheAirAreAlwaysValidJson) {
         std::memcpy(a->callsign, "A\"B\\C\x01\xff", 8);
         std::memcpy(a->squawk_string, "7700", 5);
     }
-    const auto file = nlohmann::json::parse(*zp_community_aircraft_json_at(kUtcNow, kMonoNow, 0),
-                                            nullptr, false);
+    const auto file =
+        nlohmann::json::parse(*zp_community_aircraft_json_at(kUtcNow, kMonoNow, 0), nullptr, false);
     ASSERT_FALSE(file.is_discarded());
     EXPECT_EQ(file["aircraft"][0]["flight"], "A\"B\\C\x01? ");  // padded to 8
 }

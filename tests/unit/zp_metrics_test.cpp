@@ -35,7 +35,9 @@ std::map<std::string, std::string> samples_of(const std::string &text) {
             EXPECT_EQ(line.substr(7, family.size() + 1), family + " ") << line;
             type = line.substr(7 + family.size() + 1);
             EXPECT_TRUE(type == "counter" || type == "gauge") << line;
-            if (type == "counter") EXPECT_TRUE(family.ends_with("_total")) << family;
+            if (type == "counter") {
+                EXPECT_TRUE(family.ends_with("_total")) << family;
+            }
             continue;
         }
         const size_t space = line.rfind(' ');
@@ -67,15 +69,13 @@ TEST_F(Metrics, EveryValueOfTheStatisticsDocumentUnderItsName) {
     auto &s = zp_data_stats;
     // Distinct values everywhere, so that a value under the wrong name shows.
     uint64_t next = 1001;
-    for (auto *c : {&s.total_modes_packets, &s.total_modes_packets_per_second,
-                    &s.prev_total_modes_packets, &s.total_modeac_packets,
-                    &s.total_modeac_packets_per_second, &s.prev_total_modeac_packets,
-                    &s.master_server_bytes_out, &s.prev_master_server_bytes_out,
-                    &s.master_server_bytes_in, &s.local_server_bytes_out, &s.local_server_bytes_in,
-                    &s.mlat_bytes_out, &s.mlat_bytes_in, &s.receiver_bytes_out,
-                    &s.receiver_bytes_in, &s.receiver_bytes_out_per_second,
-                    &s.receiver_bytes_in_per_second, &s.total_modes_crc_bad,
-                    &s.total_modes_crc_corrected})
+    for (auto *c :
+         {&s.total_modes_packets, &s.total_modes_packets_per_second, &s.prev_total_modes_packets,
+          &s.total_modeac_packets, &s.total_modeac_packets_per_second, &s.prev_total_modeac_packets,
+          &s.master_server_bytes_out, &s.prev_master_server_bytes_out, &s.master_server_bytes_in,
+          &s.local_server_bytes_out, &s.local_server_bytes_in, &s.mlat_bytes_out, &s.mlat_bytes_in,
+          &s.receiver_bytes_out, &s.receiver_bytes_in, &s.receiver_bytes_out_per_second,
+          &s.receiver_bytes_in_per_second, &s.total_modes_crc_bad, &s.total_modes_crc_corrected})
         c->store(next++);
     s.total_packet_types[17].store(700);
     s.total_packet_types[0].store(3);
@@ -134,8 +134,8 @@ TEST_F(Metrics, EveryValueOfTheStatisticsDocumentUnderItsName) {
                 snapshot.utc_now - snapshot.executable_start_time, 1e-6);
     int states = 0;
     for (const char *state : {"untrusted", "unsynced", "synced"})
-        states += std::stoi(samples.at(std::string("rudozori_ntp_sync_state{state=\"") + state +
-                                       "\"}"));
+        states +=
+            std::stoi(samples.at(std::string("rudozori_ntp_sync_state{state=\"") + state + "\"}"));
     EXPECT_EQ(states, 1);  // exactly one state holds
 }
 

@@ -80,8 +80,8 @@ TEST(SimHorizon, NothingIsHeardFromBeyondItAndAircraftComeIntoView) {
         ASSERT_TRUE(f.kind == Frame::kModeAC || a != nullptr);
         if (a == nullptr) continue;
         // The aircraft's state is the one it sent the frame at.
-        const double range = distance_nm(w.config().receiver_lat, w.config().receiver_lon, a->lat,
-                                         a->lon);
+        const double range =
+            distance_nm(w.config().receiver_lat, w.config().receiver_lon, a->lat, a->lon);
         const double horizon = radio_horizon_nm(a->alt_ft, 30.0);
         ASSERT_LE(range, horizon) << std::hex << a->address << std::dec << " at " << a->alt_ft
                                   << " ft sent a frame from " << range << " NM";
@@ -112,9 +112,10 @@ TEST(SimHorizon, TheRateHoldsAndWithoutItEveryAircraftIsHeard) {
         }
         // Interrogation replies of the aircraft in view make up for those out of it.
         EXPECT_NEAR(static_cast<double>(frames) / 60.0, 2000.0, 200.0) << "horizon " << horizon;
-        if (horizon)
+        if (horizon) {
             EXPECT_LT(heard.size(), g.world().aircraft().size());
-        else
+        } else {
             EXPECT_EQ(heard.size(), g.world().aircraft().size());
+        }
     }
 }
