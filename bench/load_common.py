@@ -81,7 +81,7 @@ class Run:
         self.sim_log = open(os.path.join(self.folder, "sim.log"), "w+")
         self.sim = subprocess.Popen(
             [self.sim_bin, "--format", "beast", "--port", "0", "--lat", RECEIVER_LAT,
-             "--lon", RECEIVER_LON, "--truth", self.truth_path] + sim_options,
+             "--lon", RECEIVER_LON, "--truth", self.truth_path, "--no-horizon"] + sim_options,
             stdout=subprocess.PIPE, stderr=self.sim_log, text=True)
         line = self.sim.stdout.readline()
         if "serving" not in line:

@@ -232,7 +232,7 @@ def live(args, folder):
     sim_bin = os.path.join(args.build, "tools", "sim", "rudozori-sim")
     sim = subprocess.Popen([sim_bin, "--format", "beast", "--port", "0", "--lat", LAT, "--lon",
                             LON, "--aircraft", str(args.aircraft), "--rate", str(args.rate),
-                            "--quiet"], stdout=subprocess.PIPE, text=True)
+                            "--quiet", "--no-horizon"], stdout=subprocess.PIPE, text=True)
     try:
         line = sim.stdout.readline()
         port = int(line.split("127.0.0.1:")[1].split()[0])

@@ -309,11 +309,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-// Comm-B data older than this is no longer shown, and its flags are cleared.
-constexpr zp_timestamp ZP_COMMB_MAX_AGE = 10;
-// An MLAT track is shown for this long after its last result.
-constexpr zp_timestamp ZP_MLAT_MAX_AGE = 60;
-
 // Whole numbers are written without a fraction, as the service and the pages
 // have always received them.
 bool zp_is_whole(double value) {
@@ -844,6 +839,10 @@ zp_aircraft *zp_find_by_adshex(const char *adshex) {
 }
 
 }  // namespace
+
+void zp_aircraft_age_commb(zp_aircraft *aircraft, zp_timestamp mono_now) {
+    zp_age_commb(aircraft, mono_now);
+}
 
 nlohmann::ordered_json zp_aircraft_json_at(bool include_flightpaths, zp_timestamp utc_now,
                                            zp_timestamp mono_now) {

@@ -100,6 +100,14 @@ void zp_aircraft_set_mlat_clock_sync_tracking_state(uint32_t decimal_adshex, boo
 void zp_aircraft_reset_all_mlat_tracking_states();
 
 // --- JSON views --------------------------------------------------------------
+// Comm-B data older than this (seconds) is no longer shown, and its flags are
+// cleared in the record.
+inline constexpr zp_timestamp ZP_COMMB_MAX_AGE = 10;
+// An MLAT track is shown for this long (seconds) after its last result.
+inline constexpr zp_timestamp ZP_MLAT_MAX_AGE = 60;
+// Clears the flags of the Comm-B values older than ZP_COMMB_MAX_AGE, as every
+// view does before it reads a record. Caller holds the mutex.
+void zp_aircraft_age_commb(zp_aircraft *aircraft, zp_timestamp mono_now);
 // The local web interface's view. Ages the records: the flags of Comm-B values
 // older than 10 s are cleared. utc_now / mono_now are the same instant on the
 // two clocks. Caller holds the mutex.

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "data/zp_data_stats.h"
+#include "data/zp_metrics.h"
 #include "data/zp_stats_history.h"
 #include "formats/zp_zpradar_format.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_settings_manager.h"
 #include "inc/zp_thread_manager.h"
 #include "zp_aircraft_manager.h"
+#include "zp_community_json.h"
 #include "zp_satellite_manager.h"
 #include "zp_web_server.h"
 
@@ -285,6 +287,21 @@ void zp_route_flightpath(zp_web_server_request &request) {
                           [adshex] { return zp_aircraft_flightpath_json_string(adshex); });
 }
 
+// The statistics for Prometheus.
+void zp_route_metrics(zp_web_server_request &request) {
+    zp_reply(request.socket, ZP_HTTP_OK, ZP_METRICS_CONTENT_TYPE, zp_metrics_text());
+}
+
+// The files the community's map pages and graphs read.
+void zp_route_community_aircraft(zp_web_server_request &request) {
+    zp_reply_json_in_turn(request, ZP_WEB_ANSWER_COMMUNITY_AIRCRAFT,
+                          [] { return zp_community_aircraft_json(); });
+}
+
+void zp_route_community_receiver(zp_web_server_request &request) {
+    zp_reply_json(request.socket, zp_community_receiver_json());
+}
+
 // The refusals of the commands, each in the form its route answers a bad request.
 void zp_refuse_command_json(int socket) {
     zp_refuse_json(socket);
@@ -320,6 +337,9 @@ constexpr zp_web_route zp_web_routes[] = {
     {"/ajax/aircraft", zp_route_aircraft},
     {"/ajax/satellite", zp_route_satellite},
     {"/ajax/flightpath", zp_route_flightpath},
+    {"/metrics", zp_route_metrics},
+    {"/data/aircraft.json", zp_route_community_aircraft},
+    {"/data/receiver.json", zp_route_community_receiver},
 };
 
 // --- static content ------------------------------------------------------------------

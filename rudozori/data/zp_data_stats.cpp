@@ -1,5 +1,6 @@
 #include "zp_data_stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "../inc/zp_settings_manager.h"
 #include "../inc/zp_thread_manager.h"
 #include "../ntp/zp_ntp_manager.h"
+#include "../ntp/zp_timespec_ops.h"
 #include "../zp_aircraft_manager.h"
 #include "zp_stats_history.h"
 
@@ -114,7 +116,7 @@ void zp_stats_reset_counters() {
                     &s.receiver_bytes_out_per_second, &s.receiver_bytes_in_per_second,
                     &s.local_server_bytes_out, &s.local_server_bytes_in,
                     &s.master_server_bytes_out, &s.master_server_bytes_in, &s.mlat_bytes_out,
-                    &s.mlat_bytes_in})
+                    &s.mlat_bytes_in, &s.modes_packets_before_rollover})
         c->store(0);
     for (auto *c : {&s.total_send_failures, &s.total_overview_packets_sent_without_gps,
                     &s.total_position_packets_since_last_tick,
@@ -247,6 +249,7 @@ void zp_stats_tick(zp_stats_cycle_snapshot &snapshot) {
     s.prev_master_server_bytes_out.store(s.master_server_bytes_out.load());
     s.prev_total_modes_packets.store(s.total_modes_packets.load());
     s.prev_total_modeac_packets.store(s.total_modeac_packets.load());
+    s.modes_packets_before_rollover.fetch_add(s.total_modes_packets.load());
     s.stat_collection_age.store(0);
     for (auto *c : {&s.total_modes_packets, &s.total_modeac_packets, &s.receiver_bytes_out,
                     &s.receiver_bytes_in, &s.local_server_bytes_out, &s.local_server_bytes_in,
@@ -278,39 +281,88 @@ void *zp_init_stat_proxy(void *) {
     return nullptr;
 }
 
-std::string zp_stats_json_string() {
+zp_stats_snapshot zp_stats_take_snapshot() {
     auto &s = zp_data_stats;
+    zp_stats_snapshot out;
     zp_ntp_state_snapshot ntp{};
     zp_ntp_get_state_snapshot(&ntp);
+    out.ntp_sync_state = ntp.sync_state;
+    out.utc_now = ntp.utc_timestamp;
+    out.mono_now = ntp.monotonic_timestamp;
+    {
+        std::lock_guard lock(zp_ntp_mutex);
+        out.ntp_offset_secs = zp_timespec_to_double(&ntp_state.clock_offset);
+        out.ntp_round_trip_secs = zp_timespec_to_double(&ntp_state.rtt);
+    }
+    out.executable_start_time = zp_monotonic_time_to_utc(
+        s.executable_start_ts.load(), ntp.monotonic_timestamp, ntp.utc_timestamp);
+    out.stat_collection_age = s.stat_collection_age.load();
+    out.total_modes_packets = s.total_modes_packets.load();
+    out.modes_packets_since_start =
+        s.modes_packets_before_rollover.load() + out.total_modes_packets;
+    out.total_modes_packets_ps = s.total_modes_packets_per_second.load();
+    out.prev_total_modes_packets = s.prev_total_modes_packets.load();
+    out.total_modeac_packets = s.total_modeac_packets.load();
+    out.total_modeac_packets_ps = s.total_modeac_packets_per_second.load();
+    out.prev_total_modeac_packets = s.prev_total_modeac_packets.load();
+    out.master_server_bytes_out = s.master_server_bytes_out.load();
+    out.prev_master_server_bytes_out = s.prev_master_server_bytes_out.load();
+    out.master_server_bytes_in = s.master_server_bytes_in.load();
+    out.local_server_bytes_out = s.local_server_bytes_out.load();
+    out.local_server_bytes_in = s.local_server_bytes_in.load();
+    out.mlat_bytes_out = s.mlat_bytes_out.load();
+    out.mlat_bytes_in = s.mlat_bytes_in.load();
+    out.receiver_bytes_out = s.receiver_bytes_out.load();
+    out.receiver_bytes_in = s.receiver_bytes_in.load();
+    out.receiver_bytes_out_ps = s.receiver_bytes_out_per_second.load();
+    out.receiver_bytes_in_ps = s.receiver_bytes_in_per_second.load();
+    out.total_modes_crc_bad = s.total_modes_crc_bad.load();
+    out.total_modes_crc_corrected = s.total_modes_crc_corrected.load();
+    for (size_t df = 0; df < s.total_packet_types.size(); ++df)
+        out.total_modes_types[df] = s.total_packet_types[df].load();
+    out.total_send_failures = s.total_send_failures.load();
+    out.upload_streaming =
+        zp_settings_get_data_proxy_connection_type() == ZP_DATA_PROXY_CONNECTION_TYPE_STREAM;
+    out.total_overview_packets_sent = s.total_overview_packets_sent.load();
+    out.total_overview_bytes_sent = s.total_overview_bytes_sent.load();
+    out.total_overview_positions_sent = s.total_overview_positions_sent.load();
+    for (const auto &band : s.polar_distances)
+        for (const auto &cell : band)
+            out.farthest_distance_nm = std::max(out.farthest_distance_nm, cell.load());
+    return out;
+}
+
+std::string zp_stats_json_string() { return zp_stats_json_string(zp_stats_take_snapshot()); }
+
+std::string zp_stats_json_string(const zp_stats_snapshot &s) {
     char version[64];
     std::snprintf(version, sizeof version, "%0.1f.%i %s", ZP_CLIENT_VERSION_MAJOR,
                   ZP_CLIENT_BUILD_NUMBER, ZP_CLIENT_ARCHITECTURE);
     nlohmann::ordered_json doc;
-    doc["executable_start_time"] = zp_monotonic_time_to_utc(
-        s.executable_start_ts.load(), ntp.monotonic_timestamp, ntp.utc_timestamp);
+    doc["executable_start_time"] = s.executable_start_time;
     doc["client_version"] = version;
-    doc["total_modes_packets"] = s.total_modes_packets.load();
-    doc["total_modes_packets_ps"] = s.total_modes_packets_per_second.load();
-    doc["prev_total_modes_packets"] = s.prev_total_modes_packets.load();
-    doc["total_modeac_packets"] = s.total_modeac_packets.load();
-    doc["total_modeac_packets_ps"] = s.total_modeac_packets_per_second.load();
-    doc["prev_total_modeac_packets"] = s.prev_total_modeac_packets.load();
-    doc["master_server_bytes_out"] = s.master_server_bytes_out.load();
-    doc["prev_master_server_bytes_out"] = s.prev_master_server_bytes_out.load();
-    doc["master_server_bytes_in"] = s.master_server_bytes_in.load();
-    doc["local_server_bytes_out"] = s.local_server_bytes_out.load();
-    doc["local_server_bytes_in"] = s.local_server_bytes_in.load();
-    doc["mlat_bytes_out"] = s.mlat_bytes_out.load();
-    doc["mlat_bytes_in"] = s.mlat_bytes_in.load();
-    doc["receiver_bytes_out"] = s.receiver_bytes_out.load();
-    doc["receiver_bytes_in"] = s.receiver_bytes_in.load();
-    doc["receiver_bytes_out_ps"] = s.receiver_bytes_out_per_second.load();
-    doc["receiver_bytes_in_ps"] = s.receiver_bytes_in_per_second.load();
-    doc["total_modes_crc_bad"] = s.total_modes_crc_bad.load();
-    doc["total_modes_crc_corrected"] = s.total_modes_crc_corrected.load();
+    doc["total_modes_packets"] = s.total_modes_packets;
+    doc["total_modes_packets_ps"] = s.total_modes_packets_ps;
+    doc["prev_total_modes_packets"] = s.prev_total_modes_packets;
+    doc["total_modeac_packets"] = s.total_modeac_packets;
+    doc["total_modeac_packets_ps"] = s.total_modeac_packets_ps;
+    doc["prev_total_modeac_packets"] = s.prev_total_modeac_packets;
+    doc["master_server_bytes_out"] = s.master_server_bytes_out;
+    doc["prev_master_server_bytes_out"] = s.prev_master_server_bytes_out;
+    doc["master_server_bytes_in"] = s.master_server_bytes_in;
+    doc["local_server_bytes_out"] = s.local_server_bytes_out;
+    doc["local_server_bytes_in"] = s.local_server_bytes_in;
+    doc["mlat_bytes_out"] = s.mlat_bytes_out;
+    doc["mlat_bytes_in"] = s.mlat_bytes_in;
+    doc["receiver_bytes_out"] = s.receiver_bytes_out;
+    doc["receiver_bytes_in"] = s.receiver_bytes_in;
+    doc["receiver_bytes_out_ps"] = s.receiver_bytes_out_ps;
+    doc["receiver_bytes_in_ps"] = s.receiver_bytes_in_ps;
+    doc["total_modes_crc_bad"] = s.total_modes_crc_bad;
+    doc["total_modes_crc_corrected"] = s.total_modes_crc_corrected;
     nlohmann::ordered_json types = nlohmann::ordered_json::object();
-    for (size_t df = 0; df < s.total_packet_types.size(); ++df)
-        if (const uint64_t n = s.total_packet_types[df].load()) types[std::to_string(df)] = n;
+    for (size_t df = 0; df < s.total_modes_types.size(); ++df)
+        if (const uint64_t n = s.total_modes_types[df]) types[std::to_string(df)] = n;
     doc["total_modes_types"] = std::move(types);
     return doc.dump();
 }

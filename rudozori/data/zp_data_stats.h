@@ -54,6 +54,9 @@ struct zp_client_data_stats {
     std::atomic<uint64_t> mlat_bytes_in{0};
     std::atomic<int32_t> total_position_packets_since_last_tick{0};
     std::atomic<int32_t> total_positionless_packets_since_last_tick{0};
+    // Mode S messages of the days before the last roll-over, so that a count
+    // since the start survives the daily roll-over.
+    std::atomic<uint64_t> modes_packets_before_rollover{0};
 };
 
 extern zp_client_data_stats zp_data_stats;
@@ -123,7 +126,39 @@ void zp_stats_tick(zp_stats_cycle_snapshot &snapshot);
 // Thread body of the statistics ticker.
 void *zp_init_stat_proxy(void *ptr);
 
+// Every value the statistics document and the metrics page show, read once:
+// both are written from one snapshot, so they agree for the same moment.
+struct zp_stats_snapshot {
+    // The NTP state snapshot the times are read at.
+    int ntp_sync_state = 0;      // zp_ntp_sync_state
+    zp_timestamp utc_now = 0;    // corrected UTC
+    zp_timestamp mono_now = 0;   // the same instant, monotonic
+    double ntp_offset_secs = 0;  // added to the system clock
+    double ntp_round_trip_secs = 0;
+    zp_timestamp executable_start_time = 0;  // UTC
+    uint32_t stat_collection_age = 0;
+    uint64_t total_modes_packets = 0, total_modes_packets_ps = 0, prev_total_modes_packets = 0;
+    uint64_t modes_packets_since_start = 0;
+    uint64_t total_modeac_packets = 0, total_modeac_packets_ps = 0, prev_total_modeac_packets = 0;
+    uint64_t master_server_bytes_out = 0, prev_master_server_bytes_out = 0;
+    uint64_t master_server_bytes_in = 0;
+    uint64_t local_server_bytes_out = 0, local_server_bytes_in = 0;
+    uint64_t mlat_bytes_out = 0, mlat_bytes_in = 0;
+    uint64_t receiver_bytes_out = 0, receiver_bytes_in = 0;
+    uint64_t receiver_bytes_out_ps = 0, receiver_bytes_in_ps = 0;
+    uint64_t total_modes_crc_bad = 0, total_modes_crc_corrected = 0;
+    std::array<uint64_t, ZP_DOWNLINK_FORMATS> total_modes_types{};
+    int32_t total_send_failures = 0;
+    bool upload_streaming = false;  // the upload channel: stream, else HTTP posts
+    int32_t total_overview_packets_sent = 0;
+    uint64_t total_overview_bytes_sent = 0, total_overview_positions_sent = 0;
+    double farthest_distance_nm = 0;  // the largest cell of the polar table
+};
+// Reads the statistics record and the NTP state (takes the NTP mutex briefly).
+zp_stats_snapshot zp_stats_take_snapshot();
+
 // The statistics document served by the local web server.
 std::string zp_stats_json_string();
+std::string zp_stats_json_string(const zp_stats_snapshot &snapshot);
 // The polar "reporting" document (the aircraft list when include_aircraft).
 std::string zp_reporting_stats_json_string(bool include_aircraft);

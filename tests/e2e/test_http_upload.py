@@ -18,7 +18,7 @@ def test_uploads_carry_the_simulated_aircraft_and_the_metadata(start_client, ser
     truth_file = str(tmp_path / "truth.json")
     sim = subprocess.Popen([SIM, "--format", "beast", "--port", "0", "--bind", "127.0.0.1",
                             "--lat", "51.47", "--lon", "-0.45", "--aircraft", "30",
-                            "--truth", truth_file],
+                            "--no-horizon", "--truth", truth_file],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         line = sim.stdout.readline()

@@ -27,7 +27,7 @@ def sim(tmp_path):
     truth = str(tmp_path / "truth.json")
     proc = subprocess.Popen([SIM, "--format", "beast", "--port", "0", "--bind", "127.0.0.1",
                              "--lat", "51.47", "--lon", "-0.45", "--aircraft", "60",
-                             "--rate", "1000", "--seed", "3", "--truth", truth],
+                             "--rate", "1000", "--seed", "3", "--no-horizon", "--truth", truth],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     m = re.search(r"on 127\.0\.0\.1:(\d+) ", proc.stdout.readline())
     assert m

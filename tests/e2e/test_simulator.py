@@ -32,7 +32,9 @@ RECEIVER_LAT, RECEIVER_LON = 51.4700, -0.4543
 # bytes are off here: a garbage burst that ends in 0x1A legitimately swallows the next frame
 # (the receiver cannot tell), which the truth cannot know about. Bit errors stay on (1 % of
 # the frames): parity must drop them.
-TRAFFIC = ["--aircraft", "90", "--seed", "20251", "--rate", "2000", "--garbage", "0"]
+# Every aircraft is heard (no radio horizon): each one is compared with what it sent.
+TRAFFIC = ["--aircraft", "90", "--seed", "20251", "--rate", "2000", "--garbage", "0",
+           "--no-horizon"]
 FRAMES = 40000
 
 
@@ -190,9 +192,14 @@ def demo_config(sim_port):
                        "latitude": "%.4f" % RECEIVER_LAT, "longitude": "%.4f" % RECEIVER_LON})
 
 
-def serve_sim(tmp_path, *extra):
-    """Starts the simulator on a free loopback port; returns (process, port)."""
-    proc = subprocess.Popen(sim_args("--port", "0") + list(extra), stdout=subprocess.PIPE,
+def serve_sim(tmp_path, *extra, traffic=None):
+    """Starts the simulator on a free loopback port (with TRAFFIC unless `traffic` is given);
+    returns (process, port)."""
+    if traffic is None:
+        args = sim_args("--port", "0")
+    else:
+        args = [SIM, "--quiet", "--port", "0"] + traffic
+    proc = subprocess.Popen(args + list(extra), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, cwd=str(tmp_path))
     line = proc.stdout.readline()
     assert line.startswith("rudozori-sim: serving beast on 127.0.0.1:"), line
@@ -349,3 +356,41 @@ def test_same_seed_gives_the_same_bytes(tmp_path, sim_processes):
     assert sim.wait(10) == 0
     rate_free = output("d.bin", "--rate", "0")
     assert bytes(received) == rate_free
+
+
+def radio_horizon_nm(altitude_ft, antenna_ft):
+    return 1.23 * (math.sqrt(max(altitude_ft, 0)) + math.sqrt(antenna_ft))
+
+
+def test_nothing_is_heard_from_beyond_the_radio_horizon(tmp_path, start_client, sim_processes):
+    # A wide sky, most of it beyond the horizon of a 100 ft antenna for the lower levels.
+    truth_path = str(tmp_path / "truth.json")
+    sim, sim_port = serve_sim(tmp_path, "--frames", "60000", "--truth", truth_path, traffic=[
+        "--radius", "400", "--aircraft", "150", "--seed", "5", "--antenna-height", "100"])
+    sim_processes.append(sim)
+    web_port = free_port()
+    client = start_client(["--web_port=%d" % web_port, "--echo_port=%d" % free_port()],
+                          config=demo_config(sim_port))
+    client.wait_for("TCP connection established: 127.0.0.1:%d" % sim_port)
+    assert sim.wait(90) == 0
+    with open(truth_path) as f:
+        truth = json.load(f)
+    assert truth["antenna_height_ft"] == 100
+    time.sleep(1)
+    view = get_json(web_port, "/ajax/aircraft")["aircraft"]
+
+    positions = 0
+    for address, shown in view.items():
+        if "lat" not in shown or "altitude" not in shown:
+            continue
+        positions += 1
+        range_nm = metres(RECEIVER_LAT, RECEIVER_LON, shown["lat"], shown["lon"]) / 1852
+        # The altitude shown may be a second younger than the position.
+        horizon = radio_horizon_nm(shown["altitude"] + 100, 100)
+        assert range_nm <= horizon + 0.5, "%s heard at %.1f NM, %d ft: horizon %.1f NM" % (
+            address, range_nm, shown["altitude"], horizon)
+    assert positions >= 20
+    # Part of the sky was out of view: aircraft the client never heard.
+    out_of_view = {a.upper() for a, t in truth["aircraft"].items() if not t["in_view"]}
+    assert len(out_of_view) >= 20 and not out_of_view <= set(view)
+    assert len(view) < len(truth["aircraft"])

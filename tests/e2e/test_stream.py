@@ -35,7 +35,7 @@ class Simulator:
     def __init__(self, aircraft):
         self.proc = subprocess.Popen(
             [SIM, "--format", "beast", "--port", "0", "--bind", "127.0.0.1", "--lat", "51.47",
-             "--lon", "-0.45", "--aircraft", str(aircraft)],
+             "--lon", "-0.45", "--aircraft", str(aircraft), "--no-horizon"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         m = re.search(r"on 127\.0\.0\.1:(\d+) ", self.proc.stdout.readline())
         assert m, "the simulator did not start"

@@ -48,7 +48,7 @@ def test_slow_readers_of_large_answers_keep_memory_bounded(start_client, tmp_pat
     # 150 aircraft, as fast as the client reads, so that their flight paths grow long
     # in seconds. Bit errors and garbage off: see bench/load_scale.py.
     sim = subprocess.Popen([SIM, "--quiet", "--port", "0", "--aircraft", "150", "--rate", "0",
-                            "--damage", "0", "--garbage", "0", "--seed", "3"],
+                            "--damage", "0", "--garbage", "0", "--seed", "3", "--no-horizon"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            cwd=str(tmp_path))
     slow = []

@@ -40,19 +40,7 @@ Generator::Generator(const GeneratorConfig &config)
     for (auto &code : radar_codes_) code = 1 + static_cast<int>(rng_.below(15));
 
     auto &all = world_.aircraft();
-    // Squitter load first, then whatever the wanted rate leaves goes to interrogation replies.
-    double squitters = 0.0, reply_weight = 0.0;
-    for (const auto &a : all) {
-        for (int s = 0; s < kReply; ++s) {
-            auto st = static_cast<Stream>(s);
-            if (applies(a, st)) squitters += 1.0 / interval(a, st);
-        }
-        if (has_transponder(a)) reply_weight += a.on_ground ? kGroundReplyShare : 1.0;
-    }
-    if (reply_weight > 0.0) {
-        reply_rate_ = config_.rate > 0.0 ? std::max(0.0, config_.rate - squitters) / reply_weight
-                                         : kNominalReplies;
-    }
+    update_reply_rate();
 
     for (uint32_t i = 0; i < all.size(); ++i) {
         for (int s = 0; s < kStreamCount; ++s) {
@@ -63,6 +51,25 @@ Generator::Generator(const GeneratorConfig &config)
             schedule(i, st, first);
         }
     }
+}
+
+void Generator::update_reply_rate() {
+    // Squitter load of the aircraft heard first, then whatever the wanted rate leaves goes to
+    // their interrogation replies: the rate holds while aircraft come into view and leave it.
+    double squitters = 0.0, reply_weight = 0.0;
+    for (const auto &a : world_.aircraft()) {
+        if (!world_.heard(a)) continue;
+        for (int s = 0; s < kReply; ++s) {
+            auto st = static_cast<Stream>(s);
+            if (applies(a, st)) squitters += 1.0 / interval(a, st);
+        }
+        if (has_transponder(a)) reply_weight += a.on_ground ? kGroundReplyShare : 1.0;
+    }
+    if (reply_weight > 0.0) {
+        reply_rate_ = config_.rate > 0.0 ? std::max(0.0, config_.rate - squitters) / reply_weight
+                                         : kNominalReplies;
+    }
+    reply_rate_due_ = now_ + 1.0;
 }
 
 bool Generator::applies(const Aircraft &a, Stream s) const {
@@ -144,6 +151,10 @@ void Generator::next(Frame &out) {
         double gap = stream == kReply ? rng_.exponential(interval(a, stream))
                                       : interval(a, stream) * rng_.range(0.85, 1.15);
         schedule(e.aircraft, stream, gap);
+
+        // Beyond the radio horizon the aircraft flies on but nothing of it is heard.
+        if (!world_.heard(a)) continue;
+        if (config_.world.radio_horizon && now_ >= reply_rate_due_) update_reply_rate();
 
         out = Frame{};
         out.time = now_;

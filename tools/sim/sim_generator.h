@@ -81,6 +81,7 @@ class Generator {
         uint8_t stream;
     };
 
+    void update_reply_rate();
     void schedule(uint32_t index, Stream s, double after);
     double interval(const Aircraft &a, Stream s) const;
     bool applies(const Aircraft &a, Stream s) const;
@@ -100,6 +101,7 @@ class Generator {
     double now_ = 0.0;
     uint64_t frames_ = 0;
     double reply_rate_ = 0.0;
+    double reply_rate_due_ = 0.0;  // simulated time of the next update_reply_rate
     int radar_codes_[3] = {1, 2, 3};
     int pending_altitude_ = INT_MIN;  // altitude encoded into the frame being built
 };

@@ -38,6 +38,11 @@ Traffic:
                       next to the receiver, one of them an airport vehicle
   --lat DEG, --lon DEG  receiver position (default 51.4700, -0.4543)
   --radius NM         radius of the traffic area (default 250)
+  --antenna-height FT height of the receiver's antenna above the ground (default 30). An
+                      aircraft is heard only within the radio horizon of the antenna for its
+                      altitude, about 1.23 x (sqrt(altitude ft) + sqrt(antenna height ft)) NM;
+                      beyond it it flies on and sends nothing until it comes into view
+  --no-horizon        every aircraft is heard, however far and low
   --rate N            frames per second (default 2000). Extended squitters keep their real
                       intervals (about 6/s per aircraft); interrogation replies fill the rest,
                       so the rate never drops below the squitter load. 0 = as fast as the
@@ -89,6 +94,10 @@ std::optional<Options> parse_options(const std::vector<std::string> &args, std::
             o.quiet = true;
             continue;
         }
+        if (name == "--no-horizon") {
+            o.horizon = false;
+            continue;
+        }
         if (!has_value) {
             if (i + 1 >= args.size()) {
                 error = "option " + name + " needs a value";
@@ -112,6 +121,9 @@ std::optional<Options> parse_options(const std::vector<std::string> &args, std::
         } else if (name == "--radius") {
             ok = to_double(value, d) && d >= 1.0 && d <= 1000.0;
             o.radius_nm = d;
+        } else if (name == "--antenna-height") {
+            ok = to_double(value, d) && d >= 0.0 && d <= 5000.0;
+            o.antenna_height_ft = d;
         } else if (name == "--rate") {
             ok = to_double(value, d) && d >= 0.0 && d <= 1e8;
             o.rate = d;

@@ -14,6 +14,8 @@ struct Options {
     int aircraft = 150;
     double lat = 51.4700, lon = -0.4543;
     double radius_nm = 250.0;
+    bool horizon = true;  // aircraft beyond the radio horizon send nothing
+    double antenna_height_ft = 30.0;
     double rate = 2000.0;  // frames/s; 0 = as fast as the consumer takes it
     Format format = Format::kBeast;
     int port = 30005;

@@ -129,6 +129,8 @@ GeneratorConfig generator_config(const Options &o) {
     c.world.receiver_lat = o.lat;
     c.world.receiver_lon = o.lon;
     c.world.radius_nm = o.radius_nm;
+    c.world.radio_horizon = o.horizon;
+    c.world.antenna_height_ft = o.antenna_height_ft;
     c.world.seed = o.seed;
     c.rate = o.rate;
     c.damage = o.damage;

@@ -33,6 +33,11 @@ nlohmann::ordered_json truth_json(const Generator &g) {
     j["frames"] = g.frames();
     j["seed"] = c.seed;
     j["receiver"] = {{"lat", c.receiver_lat}, {"lon", c.receiver_lon}};
+    if (c.radio_horizon) {
+        j["antenna_height_ft"] = c.antenna_height_ft;
+    } else {
+        j["antenna_height_ft"] = nullptr;  // no radio horizon: every aircraft is heard
+    }
     j["airport"] = {{"lat", round_to(w.airport_lat(), 1e-6)},
                     {"lon", round_to(w.airport_lon(), 1e-6)},
                     {"elevation_ft", w.airport_elevation_ft()}};
@@ -72,6 +77,8 @@ nlohmann::ordered_json truth_json(const Generator &g) {
         e["vertical_rate"] = std::lround(a.vrate_fpm);
         e["category"] = std::string(1, a.category_set) + std::to_string(a.category);
         e["transport"] = transport_name(a.transport);
+        // Within the radio horizon now: what it sends is heard.
+        e["in_view"] = w.heard(a);
         if (!a.on_ground) {
             e["true_airspeed"] = round_to(a.tas_kt, 0.1);
             e["indicated_airspeed"] = round_to(w.ias_kt(a), 0.1);

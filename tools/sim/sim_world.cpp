@@ -69,6 +69,10 @@ double wrap180(double deg) {
     return wrap360(deg + 180.0) - 180.0;
 }
 
+double radio_horizon_nm(double altitude_ft, double antenna_ft) {
+    return 1.23 * (std::sqrt(std::max(altitude_ft, 0.0)) + std::sqrt(std::max(antenna_ft, 0.0)));
+}
+
 double distance_nm(double lat0, double lon0, double lat1, double lon1) {
     double p0 = lat0 * kDeg, p1 = lat1 * kDeg, dl = (lon1 - lon0) * kDeg;
     double a = std::sin((p1 - p0) / 2);
@@ -343,6 +347,17 @@ void World::new_leg(Aircraft &a) {
         hi = 18000;
     }
     a.target_alt_ft = lo + step * std::floor(rng_.range(0.0, (hi - lo) / step + 1.0));
+}
+
+bool World::heard(const Aircraft &a) const {
+    if (!config_.radio_horizon) return true;
+    const double horizon = radio_horizon_nm(a.alt_ft, config_.antenna_height_ft);
+    // range_nm is refreshed once a simulated second, so it is off by less than a mile: only
+    // near the horizon is the distance worth computing afresh.
+    constexpr double kStaleRangeNm = 2.0;
+    if (a.range_nm < horizon - kStaleRangeNm) return true;
+    if (a.range_nm > horizon + kStaleRangeNm) return false;
+    return distance_nm(config_.receiver_lat, config_.receiver_lon, a.lat, a.lon) <= horizon;
 }
 
 double World::mach(const Aircraft &a) const {

@@ -109,6 +109,9 @@ struct WorldConfig {
     double receiver_lat = 51.4700, receiver_lon = -0.4543;
     double radius_nm = 250.0;
     uint64_t seed = 1;
+    // Only aircraft within the radio horizon of the receiver's antenna are heard.
+    bool radio_horizon = true;
+    double antenna_height_ft = 30.0;  // above the ground
 };
 
 class World {
@@ -125,6 +128,10 @@ class World {
     double airport_lat() const { return airport_lat_; }
     double airport_lon() const { return airport_lon_; }
     double airport_elevation_ft() const { return airport_elevation_ft_; }
+
+    // Whether the receiver hears the aircraft at its current state: within line of sight of
+    // the antenna (always, without the radio horizon).
+    bool heard(const Aircraft &a) const;
 
     // Indicated airspeed and Mach of an airborne aircraft at its current state.
     double ias_kt(const Aircraft &a) const;
@@ -151,6 +158,12 @@ class World {
     std::vector<uint32_t> used_addresses_;
     std::vector<size_t> ground_;  // indices of the taxiing aircraft and vehicles
 };
+
+// Line of sight over a smooth earth with the usual radio refraction: the distance in nautical
+// miles at which an aircraft at `altitude_ft` sinks below the horizon of an antenna
+// `antenna_ft` above the ground, 1.23 x (sqrt(altitude) + sqrt(antenna)). Negative heights
+// count as 0.
+double radio_horizon_nm(double altitude_ft, double antenna_ft);
 
 // Geodesy helpers (spherical earth, nautical miles and degrees).
 double distance_nm(double lat0, double lon0, double lat1, double lon1);

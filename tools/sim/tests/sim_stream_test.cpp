@@ -24,6 +24,8 @@ Options small_options(Format format, uint64_t seed = 7) {
     o.seed = seed;
     o.format = format;
     o.start_time = 1700000000;
+    // These tests check every aircraft against what it sent: all of them must be heard.
+    o.horizon = false;
     return o;
 }
 
@@ -423,6 +425,9 @@ TEST(SimOptions, RejectsBadValuesAndNeedsALimitForFiles) {
         {{"--bogus", "1"}, false},
         {{"--output", "x.bin"}, false},
         {{"--output", "x.bin", "--frames", "10"}, true},
+        {{"--no-horizon", "--antenna-height", "100"}, true},
+        {{"--antenna-height", "-1"}, false},
+        {{"--antenna-height"}, false},
     };
     for (const auto &t : table) {
         std::string error;
