@@ -169,10 +169,12 @@ void zp_web_server_return_content(int socket, const char *status, const char *co
     const std::string_view body =
         content != nullptr ? std::string_view(content, content_length) : std::string_view();
     const zp_web_server_request *request = zp_request_being_answered;
-    if (request != nullptr && request->socket == socket && body.size() >= ZP_WEB_GZIP_MIN_BYTES) {
-        std::string encoded(body);
-        if (zp_web_server_compress_for_request(*request, content_type, encoded)) {
-            zp_web_server_return_encoded(socket, status, content_type, encoded, true);
+    if (request != nullptr && request->socket == socket && body.size() >= ZP_WEB_GZIP_MIN_BYTES &&
+        zp_web_content_type_is_compressible(content_type) && request->accept_encoding &&
+        zp_web_server_accepts_gzip(*request->accept_encoding)) {
+        const auto compressed = zp_web_server_gzip(body, ZP_WEB_GZIP_LEVEL);
+        if (compressed && compressed->size() < body.size()) {
+            zp_web_server_return_encoded(socket, status, content_type, *compressed, true);
             return;
         }
     }
