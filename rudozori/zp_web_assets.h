@@ -24,7 +24,7 @@ struct zp_web_asset {
     const char *path;  // served path ("/assets/...") or, for a page, its name ("map")
     const unsigned char *data;
     size_t size;
-    const char *hashed_path = nullptr;  // the name with the content hash; null for a page
+    const char *hashed_path = nullptr;         // the name with the content hash; null for a page
     const unsigned char *gzip_data = nullptr;  // null when gzip would not make it smaller
     size_t gzip_size = 0;
     const char *hash = nullptr;  // of the content as served; null when unknown

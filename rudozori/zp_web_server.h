@@ -268,8 +268,7 @@ void zp_web_server_send_file(const zp_web_server_request &request, const zp_web_
 // path (no response is written).
 bool zp_web_server_handle_request(zp_web_server_request &request);
 // Pages and assets; false when nothing matches.
-bool zp_web_server_http_content_for_request(const zp_web_server_request &request,
-                                            const char *path);
+bool zp_web_server_http_content_for_request(const zp_web_server_request &request, const char *path);
 // Writes one dynamic response: the header, then the content when it is not
 // null. It is never to be stored ("no-store"), and is gzip-compressed when the
 // request being answered on this thread accepts it (see

@@ -69,7 +69,8 @@ std::string hashed_path(const std::string &path, const std::string &hash) {
 // that the same input always gives the same bytes.
 std::optional<std::string> gzip(std::string_view input) {
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
     std::string out(deflateBound(&stream, input.size()), '\0');
     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.data()));
     stream.avail_in = static_cast<uInt>(input.size());
