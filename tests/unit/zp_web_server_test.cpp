@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -979,7 +979,7 @@ TEST(WebServerNegotiation, GzipIsAcceptedOnlyWhenTheClientSaysSo) {
         {"gzip;q=0", false},
         {"gzip; q=0.000", false},
         {"gzip;q=0.", false},
-        {"gzip;q=1.5", false},    // not a quality value: counts as 0
+        {"gzip;q=1.5", false},  // not a quality value: counts as 0
         {"gzip;q=abc", false},
         {"gzip;q=0.0001", false},  // more than three decimals
         {"*", true},
@@ -1040,8 +1040,42 @@ TEST(WebServerEmbedded, GzipCopiesAndHashedNamesMatchTheFiles) {
     EXPECT_GT(compressed, 0u);
 }
 
-// The embedded interface as a browser meets it: a page refers to assets by
-// their hashed names only (scripts' imports through the page's import map),
+// Every page refers to assets by their hashed names only; its scripts'
+// imports reach them through the page's import map.
+TEST(WebServerEmbedded, PagesReferToHashedNames) {
+    const zp_web_catalogue &catalogue = zp_web_embedded_catalogue();
+    ASSERT_FALSE(catalogue.pages.empty());
+    for (const zp_web_asset *page : catalogue.pages) {
+        SCOPED_TRACE(page->path);
+        const std::string html(reinterpret_cast<const char *>(page->data), page->size);
+        const bool has_scripts = html.find("<script") != std::string::npos;
+        const size_t import_map = html.find("<script type=\"importmap\">");
+        EXPECT_EQ(import_map != std::string::npos, has_scripts);
+        if (has_scripts) {
+            EXPECT_EQ(html.find("<script"), import_map);  // before every script
+        }
+        size_t references = 0;
+        for (size_t at = html.find("\"/assets/"); at != std::string::npos;
+             at = html.find("\"/assets/", at + 1)) {
+            const std::string name = html.substr(at + 1, html.find('"', at + 1) - at - 1);
+            SCOPED_TRACE(name);
+            if (html.compare(at + name.size() + 2, 1, ":") == 0) {  // a key of the import map
+                const zp_web_asset *asset = zp_web_catalogue_find_asset(catalogue, name);
+                ASSERT_NE(asset, nullptr);
+                EXPECT_EQ(html.compare(at + name.size() + 2,
+                                       std::string_view(asset->hashed_path).size() + 4,
+                                       std::string(": \"") + asset->hashed_path + "\""),
+                          0);
+            } else {
+                EXPECT_NE(zp_web_catalogue_find_hashed_asset(catalogue, name), nullptr);
+                ++references;
+            }
+        }
+        EXPECT_GT(references, 0u);
+    }
+}
+
+// The embedded interface as a browser meets it: the pages are revalidated,
 // the hashed names are kept for good, the plain names still answer and are
 // revalidated, and the gzip copy goes to clients that accept it.
 TEST_F(WebServerTest, EmbeddedFilesCarryCachingHeadersAndNegotiateGzip) {
@@ -1052,25 +1086,8 @@ TEST_F(WebServerTest, EmbeddedFilesCarryCachingHeadersAndNegotiateGzip) {
     const std::string page = get("/map");
     EXPECT_EQ(header_of(page, "Cache-Control"), "no-cache");
     EXPECT_EQ(header_of(page, "ETag"), std::string("W/\"") + map_page->hash + "\"");
-    const std::string html = body_of(page);
-    EXPECT_NE(html.find("<script type=\"importmap\">"), std::string::npos);
-    // Every quoted /assets/ reference of the page names an asset, by its hashed name.
-    size_t references = 0;
-    for (size_t at = html.find("\"/assets/"); at != std::string::npos;
-         at = html.find("\"/assets/", at + 1)) {
-        const std::string name = html.substr(at + 1, html.find('"', at + 1) - at - 1);
-        const bool imported_as = html.compare(at + name.size() + 2, 1, ":") == 0;  // a map key
-        SCOPED_TRACE(name);
-        if (imported_as) {
-            const zp_web_asset *asset = zp_web_catalogue_find_asset(catalogue, name);
-            ASSERT_NE(asset, nullptr);
-            EXPECT_NE(html.find(std::string("\"") + asset->hashed_path + "\""), std::string::npos);
-        } else {
-            EXPECT_NE(zp_web_catalogue_find_hashed_asset(catalogue, name), nullptr);
-            ++references;
-        }
-    }
-    EXPECT_GT(references, 0u);
+    EXPECT_EQ(body_of(page),
+              std::string(reinterpret_cast<const char *>(map_page->data), map_page->size));
 
     // The largest asset with a gzip copy, by both names.
     const zp_web_asset *asset = nullptr;
@@ -1121,8 +1138,9 @@ TEST_F(WebServerTest, EmbeddedFilesCarryCachingHeadersAndNegotiateGzip) {
         }
     }
     // A hash that is not the file's names nothing.
-    const std::string stale = std::string(asset->hashed_path).replace(
-        std::string(asset->hashed_path).find(asset->hash), 8, "00000000");
+    const std::string stale =
+        std::string(asset->hashed_path)
+            .replace(std::string(asset->hashed_path).find(asset->hash), 8, "00000000");
     EXPECT_EQ(get(stale), response("404 Not Found", "text/html", ""));
 }
 
@@ -1144,13 +1162,14 @@ TEST_F(WebServerTest, ApiAnswersAreCompressedWhenAcceptedAndLarge) {
         {"/ajax/reporting_stats", "gzip;q=0", false},
         {"/ajax/reporting_stats", nullptr, false},
         {"/ajax/zpradar/ac?status=1", "gzip", false},  // an empty answer
-        {"/ajax/stats", "gzip", false},  // smaller than the threshold with no traffic
+        {"/ajax/stats", "gzip", false},                // smaller than the threshold with no traffic
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.target) + " " + (c.accept_encoding ? c.accept_encoding : "-"));
         const std::string raw = exchange(get_request_with(
-            c.target,
-            c.accept_encoding ? std::string("Accept-Encoding: ") + c.accept_encoding + "\r\n" : ""));
+            c.target, c.accept_encoding
+                          ? std::string("Accept-Encoding: ") + c.accept_encoding + "\r\n"
+                          : ""));
         EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
         EXPECT_EQ(header_of(raw, "Cache-Control"), "no-store");
         EXPECT_EQ(header_of(raw, "Vary"), "Accept-Encoding");
