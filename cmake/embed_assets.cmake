@@ -2,8 +2,11 @@
 #
 # zp_embed_web_assets(<sources variable>) sets the variable to the generated
 # sources to compile into the core library:
-#   - one translation unit per file, holding its bytes; it is regenerated when
-#     the file changes;
+#   - one translation unit per file, written by the host tool zp_web_embed
+#     (tools/embed): its bytes, a gzip copy made once at build time (kept when
+#     smaller) and its content hash; an asset is also served under a name that
+#     carries the hash, and a page has its references rewritten to those names
+#     (so a page is regenerated when any asset changes);
 #   - a table of every page and asset, regenerated at configure time (files
 #     added or removed under rudozori/assets re-run the configure step).
 #
@@ -12,7 +15,6 @@
 # rudozori/assets/vendor.txt lists third-party files installed by npm, one per
 # line: "<path under node_modules> <served path>"; '#' starts a comment.
 
-set(ZP_EMBED_ASSET_FILE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_asset_file.cmake")
 set(ZP_EMBED_TABLE_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/zp_web_assets_table.cpp.in")
 
 function(zp_embed_web_assets out_var)
@@ -90,26 +92,52 @@ function(zp_embed_web_assets out_var)
     list(APPEND seen "${name}")
   endforeach()
 
+  # The tool that writes each file's translation unit. It runs on the build
+  # machine, and so is built like the rest of the program.
+  add_executable(zp_web_embed "${CMAKE_SOURCE_DIR}/tools/embed/zp_web_embed.cpp")
+  target_link_libraries(zp_web_embed PRIVATE ZLIB::ZLIB ${MBEDCRYPTO_LIB})
+
+  # Every asset with its file, for the pages' references to hashed names.
+  set(manifest_text "")
+  list(LENGTH inputs count)
+  set(asset_inputs "")
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      list(GET kinds ${i} kind)
+      if(kind STREQUAL "asset")
+        list(GET names ${i} name)
+        list(GET inputs ${i} input)
+        string(APPEND manifest_text "${name}\t${input}\n")
+        list(APPEND asset_inputs "${input}")
+      endif()
+    endforeach()
+  endif()
+  set(manifest "${gen_dir}/assets.manifest")
+  file(CONFIGURE OUTPUT "${manifest}" CONTENT "${manifest_text}" @ONLY)
+
   set(sources "")
   set(ZP_WEB_ASSET_DECLS "")
   set(ZP_WEB_ASSET_ROWS "")
   set(ZP_WEB_PAGE_ROWS "")
   set(ZP_WEB_ASSET_COUNT 0)
   set(ZP_WEB_PAGE_COUNT 0)
-  list(LENGTH inputs count)
   if(count GREATER 0)
-    math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
       list(GET kinds ${i} kind)
       list(GET names ${i} name)
       list(GET inputs ${i} input)
       set(symbol "zp_web_embedded_${i}")
       set(output "${gen_dir}/${symbol}.cpp")
+      set(depends "${input}" zp_web_embed)
+      if(kind STREQUAL "page")
+        list(APPEND depends "${manifest}" ${asset_inputs})
+      endif()
       add_custom_command(
         OUTPUT "${output}"
-        COMMAND "${CMAKE_COMMAND}" "-DZP_INPUT=${input}" "-DZP_OUTPUT=${output}"
-                "-DZP_SYMBOL=${symbol}" "-DZP_NAME=${name}" -P "${ZP_EMBED_ASSET_FILE_SCRIPT}"
-        DEPENDS "${input}" "${ZP_EMBED_ASSET_FILE_SCRIPT}"
+        COMMAND zp_web_embed --input "${input}" --output "${output}" --symbol "${symbol}"
+                --name "${name}" --kind "${kind}" --manifest "${manifest}"
+        DEPENDS ${depends}
         COMMENT "Embedding ${name}"
         VERBATIM)
       list(APPEND sources "${output}")

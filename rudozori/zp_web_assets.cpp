@@ -66,6 +66,13 @@ const zp_web_asset *zp_web_catalogue_find_asset(const zp_web_catalogue &catalogu
     return nullptr;
 }
 
+const zp_web_asset *zp_web_catalogue_find_hashed_asset(const zp_web_catalogue &catalogue,
+                                                       std::string_view path) {
+    for (const zp_web_asset *asset : catalogue.assets)
+        if (asset->hashed_path != nullptr && path == asset->hashed_path) return asset;
+    return nullptr;
+}
+
 const zp_web_asset *zp_web_catalogue_find_page(const zp_web_catalogue &catalogue,
                                                std::string_view name) {
     for (const zp_web_asset *page : catalogue.pages)

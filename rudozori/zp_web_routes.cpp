@@ -51,7 +51,7 @@ void zp_reply_json(int socket, const std::string &json) {
 }
 
 // A JSON reply, or the empty-object refusal when there is nothing to send.
-void zp_reply_json(int socket, const std::optional<std::string> &json) {
+[[maybe_unused]] void zp_reply_json(int socket, const std::optional<std::string> &json) {
     if (json)
         zp_reply_json(socket, *json);
     else
@@ -72,9 +72,16 @@ template <typename Build>
 void zp_reply_json_in_turn(zp_web_server_request &request, zp_web_answer_kind kind, Build build) {
     zp_web_answer_ticket ticket = zp_web_server_wait_for_answer_turn(request, kind);
     if (!ticket) return;
-    const std::optional<std::string> json = build();
-    ticket.settle(json ? json->capacity() : 0);
-    zp_reply_json(request.socket, json);
+    std::optional<std::string> json = build();
+    if (!json) {
+        ticket.settle(0);
+        zp_refuse_json(request.socket);
+        return;
+    }
+    // Compressed before it is counted: only what is held until sent counts.
+    const bool gzip = zp_web_server_compress_for_request(request, ZP_TYPE_JSON, *json);
+    ticket.settle(json->capacity());
+    zp_web_server_return_encoded(request.socket, ZP_HTTP_OK, ZP_TYPE_JSON, *json, gzip);
 }
 
 // Calls visit(key, value) for each query item that has a value, in order.
@@ -205,13 +212,15 @@ void zp_route_zpradar_restart(zp_web_server_request &request) {
 void zp_route_logs(zp_web_server_request &request) {
     zp_web_answer_ticket ticket = zp_web_server_wait_for_answer_turn(request, ZP_WEB_ANSWER_LOG);
     if (!ticket) return;
-    const auto contents = zp_log_get_contents_copy(zp_client_log);
-    ticket.settle(contents ? contents->capacity() : 0);
+    auto contents = zp_log_get_contents_copy(zp_client_log);
     if (!contents) {
+        ticket.settle(0);
         zp_reply_empty(request.socket, ZP_HTTP_BAD_REQUEST, ZP_TYPE_TEXT);
         return;
     }
-    zp_reply(request.socket, ZP_HTTP_OK, ZP_TYPE_TEXT, *contents);
+    const bool gzip = zp_web_server_compress_for_request(request, ZP_TYPE_TEXT, *contents);
+    ticket.settle(contents->capacity());
+    zp_web_server_return_encoded(request.socket, ZP_HTTP_OK, ZP_TYPE_TEXT, *contents, gzip);
 }
 
 void zp_route_config(zp_web_server_request &request) {
@@ -367,19 +376,22 @@ const char *zp_page_for_path(std::string_view path) {
 
 }  // namespace
 
-bool zp_web_server_http_content_for_request(int socket, const char *path) {
+bool zp_web_server_http_content_for_request(const zp_web_server_request &request,
+                                            const char *path) {
     const zp_web_catalogue &catalogue = zp_web_server_catalogue();
+    if (const zp_web_asset *asset = zp_web_catalogue_find_hashed_asset(catalogue, path)) {
+        zp_web_server_send_file(request, *asset, zp_web_content_type_for_path(asset->path), true);
+        return true;
+    }
     if (const zp_web_asset *asset = zp_web_catalogue_find_asset(catalogue, path)) {
-        zp_web_server_return_content(socket, ZP_HTTP_OK, zp_web_content_type_for_path(asset->path),
-                                     asset->size, reinterpret_cast<const char *>(asset->data));
+        zp_web_server_send_file(request, *asset, zp_web_content_type_for_path(asset->path), false);
         return true;
     }
     const char *page_name = zp_page_for_path(path);
     if (page_name == nullptr) return false;
     const zp_web_asset *page = zp_web_catalogue_find_page(catalogue, page_name);
     if (page == nullptr) return false;
-    zp_web_server_return_content(socket, ZP_HTTP_OK, ZP_TYPE_HTML, page->size,
-                                 reinterpret_cast<const char *>(page->data));
+    zp_web_server_send_file(request, *page, ZP_TYPE_HTML, false);
     return true;
 }
 
@@ -413,7 +425,7 @@ bool zp_web_server_handle_request(zp_web_server_request &request) {
         route.handle(request);
         return true;
     }
-    if (!zp_web_server_http_content_for_request(request.socket, path.c_str()))
+    if (!zp_web_server_http_content_for_request(request, path.c_str()))
         zp_reply_empty(request.socket, ZP_HTTP_NOT_FOUND, ZP_TYPE_HTML);
     return true;
 }

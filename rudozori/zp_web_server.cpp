@@ -324,6 +324,11 @@ void zp_web_server_finish_header(zp_web_server_request &request) {
     if (zp_header_name_is(request.header_field, "origin")) slot = &request.origin;
     if (zp_header_name_is(request.header_field, "referer")) slot = &request.referer;
     if (slot != nullptr && !*slot) *slot = request.header_value;
+    // These may be given more than once; the instances make one list.
+    std::optional<std::string> *list = nullptr;
+    if (zp_header_name_is(request.header_field, "accept-encoding")) list = &request.accept_encoding;
+    if (zp_header_name_is(request.header_field, "if-none-match")) list = &request.if_none_match;
+    if (list != nullptr) *list = *list ? **list + ", " + request.header_value : request.header_value;
     request.header_field.clear();
     request.header_value.clear();
     request.reading_header_value = false;
@@ -462,7 +467,9 @@ int zp_web_server_request_parse_body_callback(http_parser *parser, const char *a
 int zp_web_server_request_parse_completion_callback(http_parser *parser) {
     zp_web_server_request &request = zp_request_of(parser);
     zp_web_connections_mark(request.socket, zp_web_connection_state::answering);
+    zp_web_server_set_request_being_answered(&request);
     zp_web_server_handle_request(request);
+    zp_web_server_set_request_being_answered(nullptr);
     request.should_close_connection = true;
     return 0;
 }
@@ -651,28 +658,40 @@ size_t zp_web_server_answer_bytes_held() {
 // --- responses -----------------------------------------------------------------------
 
 std::string zp_web_server_response_header(const char *status, const char *content_type,
-                                          size_t content_length) {
-    char header[256];
-    const int length =
-        std::snprintf(header, sizeof(header),
-                      "HTTP/1.1 %s\r\nServer: rudozori/%0.1f\r\nContent-Length: %zu\r\nConnection: "
-                      "close\r\nContent-Type: %s\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
-                      status, ZP_CLIENT_VERSION_MAJOR, content_length, content_type);
-    if (length < 0) return {};
-    return std::string(header, std::min(static_cast<size_t>(length), sizeof(header) - 1));
+                                          size_t content_length,
+                                          const zp_web_response_options &options) {
+    char version[16];
+    std::snprintf(version, sizeof(version), "%0.1f", ZP_CLIENT_VERSION_MAJOR);
+    std::string header;
+    header.reserve(320);
+    header.append("HTTP/1.1 ").append(status).append("\r\nServer: rudozori/").append(version);
+    // A 304 has no body, and a length there would describe the full answer.
+    if (!std::string_view(status).starts_with("304"))
+        header.append("\r\nContent-Length: ").append(std::to_string(content_length));
+    header.append("\r\nConnection: close\r\nContent-Type: ")
+        .append(content_type)
+        .append("\r\nAccess-Control-Allow-Origin: *\r\n");
+    if (options.cache_control != nullptr)
+        header.append("Cache-Control: ").append(options.cache_control).append("\r\n");
+    if (!options.etag.empty()) header.append("ETag: ").append(options.etag).append("\r\n");
+    if (options.gzip) header.append("Content-Encoding: gzip\r\n");
+    if (options.vary) header.append("Vary: Accept-Encoding\r\n");
+    header.append("\r\n");
+    return header;
 }
 
-void zp_web_server_return_content(int socket, const char *status, const char *content_type,
-                                  size_t content_length, const char *content) {
+void zp_web_server_send(int socket, const char *status, const char *content_type,
+                        std::string_view body, const zp_web_response_options &options) {
     const zp_web_server_limits limits = zp_web_server_get_limits();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(limits.answer_timeout_secs);
-    const std::string header = zp_web_server_response_header(status, content_type, content_length);
+    const std::string header =
+        zp_web_server_response_header(status, content_type, body.size(), options);
     if (!zp_web_server_write_all(socket, header.data(), header.size(), deadline,
                                  limits.send_timeout_secs))
         return;
-    if (content != nullptr)
-        zp_web_server_write_all(socket, content, content_length, deadline,
+    if (!body.empty())
+        zp_web_server_write_all(socket, body.data(), body.size(), deadline,
                                 limits.send_timeout_secs);
 }
 

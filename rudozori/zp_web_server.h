@@ -93,6 +93,9 @@ struct zp_web_server_request {
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::optional<std::string> referer;
+    // What the client accepts and already holds (every instance, joined with ", ").
+    std::optional<std::string> accept_encoding;
+    std::optional<std::string> if_none_match;
     // The header being read: its name and value may arrive in pieces.
     std::string header_field;
     std::string header_value;
@@ -218,18 +221,79 @@ bool zp_web_server_url_matches_host(std::string_view url, std::string_view host)
 // the machine's own host name. An absent Host (no browser omits it) passes.
 bool zp_web_server_host_is_local(const std::optional<std::string> &host);
 
+// --- compression and caching ------------------------------------------------------------
+// Answers are gzip-compressed for clients that accept it: the pages and assets
+// from the copies made at build time, dynamic answers (the API) on the fly
+// when they are larger than ZP_WEB_GZIP_MIN_BYTES. Assets under their hashed
+// names may be kept by the browser for good; pages and assets under their
+// plain names are revalidated (ETag, answered 304 when unchanged); API
+// answers are never stored.
+
+inline constexpr size_t ZP_WEB_GZIP_MIN_BYTES = 1024;
+inline constexpr int ZP_WEB_GZIP_LEVEL = 6;
+inline constexpr const char *ZP_WEB_CACHE_IMMUTABLE = "public, max-age=31536000, immutable";
+inline constexpr const char *ZP_WEB_CACHE_REVALIDATE = "no-cache";
+inline constexpr const char *ZP_WEB_CACHE_NEVER = "no-store";
+
+// Whether an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") with a
+// quality above 0, or else "*" with one. A quality that is not a valid number
+// counts as 0. No header accepts no compression.
+bool zp_web_server_accepts_gzip(std::string_view accept_encoding);
+// Whether an If-None-Match value names the entity tag (weak comparison: a
+// leading W/ is ignored on either side), or is "*".
+bool zp_web_server_etag_matches(std::string_view if_none_match, std::string_view etag);
+// Whether answers of this content type are worth compressing (text, JSON,
+// scripts, SVG; not images that are compressed already).
+bool zp_web_content_type_is_compressible(std::string_view content_type);
+// The bytes gzip-compressed (window bits 31); nullopt when zlib fails.
+std::optional<std::string> zp_web_server_gzip(std::string_view bytes, int level);
+// Replaces body by its gzip form when the request accepts gzip, the type is
+// compressible, the body is at least ZP_WEB_GZIP_MIN_BYTES and compression
+// makes it smaller. True when it did.
+bool zp_web_server_compress_for_request(const zp_web_server_request &request,
+                                        const char *content_type, std::string &body);
+
+struct zp_web_response_options {
+    const char *cache_control = nullptr;  // no header when null
+    std::string etag;                     // no header when empty
+    bool gzip = false;                    // Content-Encoding: gzip
+    bool vary = false;                    // Vary: Accept-Encoding
+};
+
+// The request that the calling thread is answering (set around the routes),
+// whose Accept-Encoding decides how zp_web_server_return_content answers.
+void zp_web_server_set_request_being_answered(const zp_web_server_request *request);
+const zp_web_server_request *zp_web_server_request_being_answered();
+
+// Answers a page or an asset of the catalogue: under its hashed name
+// (`hashed`) kept for good, else to be revalidated; 304 when the request's
+// If-None-Match names it; the gzip copy when the request accepts it.
+void zp_web_server_send_file(const zp_web_server_request &request, const zp_web_asset &file,
+                             const char *content_type, bool hashed);
+
 // --- answering -----------------------------------------------------------------------
 // API and command routes, then static content. False when the request has no
 // path (no response is written).
 bool zp_web_server_handle_request(zp_web_server_request &request);
 // Pages and assets; false when nothing matches.
-bool zp_web_server_http_content_for_request(int socket, const char *path);
-// Writes one response: the header, then the content when it is not null.
+bool zp_web_server_http_content_for_request(const zp_web_server_request &request, const char *path);
+// Writes one dynamic response: the header, then the content when it is not
+// null. It is never to be stored ("no-store"), and is gzip-compressed when the
+// request being answered on this thread accepts it (see
+// zp_web_server_compress_for_request).
 void zp_web_server_return_content(int socket, const char *status, const char *content_type,
                                   size_t content_length, const char *content);
-// The response header exactly as sent.
+// Writes one response with the given headers, the body as it is.
+void zp_web_server_send(int socket, const char *status, const char *content_type,
+                        std::string_view body, const zp_web_response_options &options);
+// A dynamic answer that may be compressed already (`gzip`), as
+// zp_web_server_return_content sends it.
+void zp_web_server_return_encoded(int socket, const char *status, const char *content_type,
+                                  std::string_view body, bool gzip);
+// The response header exactly as sent (no Content-Length on a 304).
 std::string zp_web_server_response_header(const char *status, const char *content_type,
-                                          size_t content_length);
+                                          size_t content_length,
+                                          const zp_web_response_options &options = {});
 // The query value of name; default_value when there is no query, no such key,
 // or the key was given without a value.
 const char *zp_web_server_get_query_string(const zp_web_server_request &request, const char *name,

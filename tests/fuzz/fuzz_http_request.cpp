@@ -4,7 +4,8 @@
 //
 // Input: byte 0 = client state (bit 0 configuration mode, bit 1 configuration
 // locked, bit 2 ZP Radar unit), byte 1 = piece size (0 means all at once),
-// the rest = what the client sends.
+// the rest = what the client sends. The same bytes are also given, as header
+// values, to the Accept-Encoding and If-None-Match readers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "zp_settings_manager.h"
 #include "zp_web_server.h"
@@ -61,5 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bytes = bytes.subspan(n);
     }
     if (reading) connection.feed({});  // the client closes
+    const std::string_view value(reinterpret_cast<const char *>(data) + 2, size - 2);
+    (void)zp_web_server_accepts_gzip(value);
+    (void)zp_web_server_etag_matches(value, "W/\"1a2b3c4d\"");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,14 +47,30 @@ bool wait_until(const std::function<bool()> &condition, std::chrono::millisecond
     return condition();
 }
 
-// The response exactly as the server must write it.
-std::string response(const char *status, const char *type, std::string_view body) {
+// The response exactly as the server must write it, with the extra header
+// lines given (each ending in CR LF).
+std::string response_with(const char *status, const char *type, std::string_view body,
+                          std::string_view extra) {
     std::ostringstream out;
     out << "HTTP/1.1 " << status << "\r\nServer: rudozori/5.0\r\nContent-Length: " << body.size()
         << "\r\nConnection: close\r\nContent-Type: " << type
-        << "\r\nAccess-Control-Allow-Origin: *\r\n\r\n"
+        << "\r\nAccess-Control-Allow-Origin: *\r\n"
+        << extra << "\r\n"
         << body;
     return out.str();
+}
+
+// A dynamic answer (API, commands, refusals): never stored, and its encoding
+// depends on what the client accepts (every type these routes use is text).
+std::string response(const char *status, const char *type, std::string_view body) {
+    return response_with(status, type, body,
+                         "Cache-Control: no-store\r\nVary: Accept-Encoding\r\n");
+}
+
+// A page or an asset of the test catalogue under its plain name: revalidated
+// (these have neither hash nor gzip copy).
+std::string file_response(const char *type, std::string_view body) {
+    return response_with("200 OK", type, body, "Cache-Control: no-cache\r\n");
 }
 
 std::string body_of(const std::string &raw) {
@@ -110,6 +128,42 @@ std::string read_to_end(int s, bool *closed = nullptr, std::chrono::milliseconds
 
 std::string get_request(const std::string &target) {
     return "GET " + target + " HTTP/1.1\r\nHost: rudozori\r\n\r\n";
+}
+
+// gunzip written here with zlib directly, so that the server's own code does
+// not check itself. nullopt when the bytes are not one whole gzip stream.
+std::optional<std::string> gunzip(std::string_view bytes) {
+    z_stream z{};
+    if (inflateInit2(&z, 31) != Z_OK) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof(buffer);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof(buffer) - z.avail_out);
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? std::optional<std::string>(out) : std::nullopt;
+}
+
+// The value of a response header (first instance), or nullopt.
+std::optional<std::string> header_of(const std::string &raw, const std::string &name) {
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 2);
+    const std::string wanted = "\r\n" + name + ": ";
+    const size_t at = head.find(wanted);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + wanted.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+std::string get_request_with(const std::string &target, const std::string &headers) {
+    return "GET " + target + " HTTP/1.1\r\nHost: rudozori\r\n" + headers + "\r\n";
 }
 
 // --- a catalogue of known pages and assets -------------------------------------------------
@@ -392,11 +446,14 @@ class WebServerLargeAnswerTest : public WebServerTest {
                     {51.0 + i * 0.001, -0.4 - address * 1e-6, a->last_seen_time, 400, 30000});
         }
     }
+    void check_budget(const std::string &headers);
 };
 
-TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) {
-    const size_t one = body_of(get("/ajax/aircraft?flightpaths=1")).size();
-    ASSERT_GT(one, 2'000'000u);
+// The budget counts what is held until sent: with gzip, the compressed answer.
+void WebServerLargeAnswerTest::check_budget(const std::string &headers) {
+    const std::string request = get_request_with("/ajax/aircraft?flightpaths=1", headers);
+    const size_t one = body_of(exchange(request)).size();
+    ASSERT_GT(one, headers.empty() ? 2'000'000u : 50'000u);
     zp_web_server_limits limits;
     limits.answer_budget_bytes = one + one / 2;  // room for one answer, not two
     limits.send_timeout_secs = 2;
@@ -406,7 +463,7 @@ TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) 
     for (int i = 0; i < 8; ++i) {
         const int s = connect_to(port_, 4096);
         ASSERT_GE(s, 0);
-        send_all(s, get_request("/ajax/aircraft?flightpaths=1"));
+        send_all(s, request);
         stalled.push_back(s);
     }
     std::atomic<bool> sampling{true};
@@ -434,10 +491,23 @@ TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) 
     EXPECT_TRUE(wait_until([] { return zp_web_server_connection_count() == 0; }, 8s));
     EXPECT_EQ(zp_web_server_answer_bytes_held(), 0u);
     // A client that reads gets the whole answer once the others are gone.
-    const std::string raw = get("/ajax/aircraft?flightpaths=1");
-    const std::string body = body_of(raw);
-    EXPECT_EQ(raw, response("200 OK", "application/json", body));
+    const std::string raw = exchange(request);
+    std::string body = body_of(raw);
+    if (!headers.empty()) {
+        EXPECT_EQ(header_of(raw, "Content-Encoding"), "gzip");
+        body = gunzip(body).value_or("");
+    } else {
+        EXPECT_EQ(raw, response("200 OK", "application/json", body));
+    }
     EXPECT_EQ(json::parse(body, nullptr, false).value("aircraft", json()).size(), 100u);
+}
+
+TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudget) {
+    check_budget("");
+}
+
+TEST_F(WebServerLargeAnswerTest, ClientsThatReadNothingHoldNoMoreThanTheBudgetWithGzip) {
+    check_budget("Accept-Encoding: gzip\r\n");
 }
 
 // --- commands ---------------------------------------------------------------------------------
@@ -931,7 +1001,7 @@ TEST_F(WebServerTest, PagesAndAssetsFollowTheConfigurationMode) {
         zp_settings_set_is_zpradar_unit(c.zpradar);
         const std::string raw = get(c.target);
         if (c.page) {
-            EXPECT_EQ(raw, response("200 OK", "text/html", c.page));
+            EXPECT_EQ(raw, file_response("text/html", c.page));
         } else {
             EXPECT_EQ(raw, response("404 Not Found", "text/html", ""));
         }
@@ -952,7 +1022,7 @@ TEST_F(WebServerTest, AssetsAndTheApiAnswerInConfigurationMode) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(get(c.target), response("200 OK", c.type, c.body));
+        EXPECT_EQ(get(c.target), file_response(c.type, c.body));
     }
     const std::string stats = get("/ajax/stats");
     EXPECT_EQ(stats, response("200 OK", "application/json", body_of(stats)));
@@ -964,6 +1034,236 @@ TEST_F(WebServerTest, AnEmptyCatalogueServesNoPages) {
     zp_web_server_set_catalogue(&empty);
     EXPECT_EQ(get("/"), response("404 Not Found", "text/html", ""));
     EXPECT_EQ(get("/assets/css/a.css"), response("404 Not Found", "text/html", ""));
+}
+
+// --- compression and caching -------------------------------------------------------------------
+
+TEST(WebServerNegotiation, GzipIsAcceptedOnlyWhenTheClientSaysSo) {
+    struct Case {
+        const char *accept_encoding;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br", true},  // what browsers send
+        {"GZip", true},
+        {"x-gzip", true},
+        {" deflate ,gzip ", true},
+        {"gzip;q=1.0", true},
+        {"gzip; q=0.001", true},
+        {"gzip;Q=0.5", true},
+        {"", false},
+        {"identity", false},
+        {"deflate, br", false},
+        {"gzipx", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;q=0.", false},
+        {"gzip;q=1.5", false},  // not a quality value: counts as 0
+        {"gzip;q=abc", false},
+        {"gzip;q=0.0001", false},  // more than three decimals
+        {"*", true},
+        {"br, *;q=0.1", true},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},  // gzip refused by name, whatever "*" says
+        {"identity;q=0, gzip;q=0", false},
+        {",,,", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zp_web_server_accepts_gzip(c.accept_encoding), c.gzip) << c.accept_encoding;
+}
+
+TEST(WebServerNegotiation, IfNoneMatchNamesTheTagOrAll) {
+    struct Case {
+        const char *if_none_match;
+        bool matches;
+    } cases[] = {
+        {"W/\"1a2b3c4d\"", true},
+        {"\"1a2b3c4d\"", true},  // weak comparison
+        {"\"00000000\", W/\"1a2b3c4d\"", true},
+        {"*", true},
+        {"W/\"1a2b3c4e\"", false},
+        {"W/\"1a2b3c4\"", false},
+        {"1a2b3c4d", false},  // unquoted: not the same tag
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zp_web_server_etag_matches(c.if_none_match, "W/\"1a2b3c4d\""), c.matches)
+            << c.if_none_match;
+}
+
+// What the build made of the web interface: every gzip copy unpacks to the
+// file, is smaller, and every asset has a hashed name that carries its hash.
+TEST(WebServerEmbedded, GzipCopiesAndHashedNamesMatchTheFiles) {
+    const zp_web_catalogue &catalogue = zp_web_embedded_catalogue();
+    ASSERT_FALSE(catalogue.assets.empty());
+    size_t compressed = 0;
+    for (const auto *set : {&catalogue.assets, &catalogue.pages}) {
+        for (const zp_web_asset *file : *set) {
+            SCOPED_TRACE(file->path);
+            ASSERT_NE(file->hash, nullptr);
+            EXPECT_EQ(std::string_view(file->hash).size(), 8u);
+            if (set == &catalogue.assets) {
+                ASSERT_NE(file->hashed_path, nullptr);
+                EXPECT_NE(std::string_view(file->hashed_path).find(std::string(".") + file->hash),
+                          std::string_view::npos);
+            } else {
+                EXPECT_EQ(file->hashed_path, nullptr);
+            }
+            if (file->gzip_data == nullptr) continue;
+            ++compressed;
+            EXPECT_LT(file->gzip_size, file->size);
+            EXPECT_EQ(gunzip({reinterpret_cast<const char *>(file->gzip_data), file->gzip_size}),
+                      std::string(reinterpret_cast<const char *>(file->data), file->size));
+        }
+    }
+    EXPECT_GT(compressed, 0u);
+}
+
+// Every page refers to assets by their hashed names only; its scripts'
+// imports reach them through the page's import map.
+TEST(WebServerEmbedded, PagesReferToHashedNames) {
+    const zp_web_catalogue &catalogue = zp_web_embedded_catalogue();
+    ASSERT_FALSE(catalogue.pages.empty());
+    for (const zp_web_asset *page : catalogue.pages) {
+        SCOPED_TRACE(page->path);
+        const std::string html(reinterpret_cast<const char *>(page->data), page->size);
+        const bool has_scripts = html.find("<script") != std::string::npos;
+        const size_t import_map = html.find("<script type=\"importmap\">");
+        EXPECT_EQ(import_map != std::string::npos, has_scripts);
+        if (has_scripts) {
+            EXPECT_EQ(html.find("<script"), import_map);  // before every script
+        }
+        size_t references = 0;
+        for (size_t at = html.find("\"/assets/"); at != std::string::npos;
+             at = html.find("\"/assets/", at + 1)) {
+            const std::string name = html.substr(at + 1, html.find('"', at + 1) - at - 1);
+            SCOPED_TRACE(name);
+            if (html.compare(at + name.size() + 2, 1, ":") == 0) {  // a key of the import map
+                const zp_web_asset *asset = zp_web_catalogue_find_asset(catalogue, name);
+                ASSERT_NE(asset, nullptr);
+                EXPECT_EQ(html.compare(at + name.size() + 2,
+                                       std::string_view(asset->hashed_path).size() + 4,
+                                       std::string(": \"") + asset->hashed_path + "\""),
+                          0);
+            } else {
+                EXPECT_NE(zp_web_catalogue_find_hashed_asset(catalogue, name), nullptr);
+                ++references;
+            }
+        }
+        EXPECT_GT(references, 0u);
+    }
+}
+
+// The embedded interface as a browser meets it: the pages are revalidated,
+// the hashed names are kept for good, the plain names still answer and are
+// revalidated, and the gzip copy goes to clients that accept it.
+TEST_F(WebServerTest, EmbeddedFilesCarryCachingHeadersAndNegotiateGzip) {
+    zp_web_server_set_catalogue(nullptr);
+    const zp_web_catalogue &catalogue = zp_web_embedded_catalogue();
+    const zp_web_asset *map_page = zp_web_catalogue_find_page(catalogue, "map");
+    ASSERT_NE(map_page, nullptr);
+    const std::string page = get("/map");
+    EXPECT_EQ(header_of(page, "Cache-Control"), "no-cache");
+    EXPECT_EQ(header_of(page, "ETag"), std::string("W/\"") + map_page->hash + "\"");
+    EXPECT_EQ(body_of(page),
+              std::string(reinterpret_cast<const char *>(map_page->data), map_page->size));
+
+    // The largest asset with a gzip copy, by both names.
+    const zp_web_asset *asset = nullptr;
+    for (const zp_web_asset *a : catalogue.assets)
+        if (a->gzip_data != nullptr && (asset == nullptr || a->size > asset->size)) asset = a;
+    ASSERT_NE(asset, nullptr);
+    const std::string plain(reinterpret_cast<const char *>(asset->data), asset->size);
+    const std::string etag = std::string("W/\"") + asset->hash + "\"";
+    struct Case {
+        std::string target;
+        std::string headers;
+        const char *status;
+        const char *cache_control;
+        bool gzip;
+    } cases[] = {
+        {asset->hashed_path, "Accept-Encoding: gzip, deflate, br\r\n", "200 OK",
+         "public, max-age=31536000, immutable", true},
+        {asset->hashed_path, "", "200 OK", "public, max-age=31536000, immutable", false},
+        {asset->path, "Accept-Encoding: gzip\r\n", "200 OK", "no-cache", true},
+        {asset->path, "Accept-Encoding: identity\r\n", "200 OK", "no-cache", false},
+        {asset->path, "Accept-Encoding: gzip;q=0\r\n", "200 OK", "no-cache", false},
+        {asset->path, "Accept-Encoding: br\r\nAccept-Encoding: gzip\r\n", "200 OK", "no-cache",
+         true},
+        {asset->path, "If-None-Match: " + etag + "\r\n", "304 Not Modified", "no-cache", false},
+        {asset->path, "If-None-Match: W/\"00000000\"\r\n", "200 OK", "no-cache", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target + " " + c.headers);
+        const std::string raw = exchange(get_request_with(c.target, c.headers));
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n")), std::string("HTTP/1.1 ") + c.status);
+        EXPECT_EQ(header_of(raw, "Cache-Control"), c.cache_control);
+        EXPECT_EQ(header_of(raw, "ETag"), etag);
+        EXPECT_EQ(header_of(raw, "Vary"), "Accept-Encoding");
+        EXPECT_EQ(header_of(raw, "Content-Encoding"),
+                  c.gzip ? std::optional<std::string>("gzip") : std::nullopt);
+        const std::string body = body_of(raw);
+        if (std::string_view(c.status) == "304 Not Modified") {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(header_of(raw, "Content-Length"), std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(header_of(raw, "Content-Length"), std::to_string(body.size()));
+        if (c.gzip) {
+            EXPECT_LT(body.size(), plain.size());
+            EXPECT_EQ(gunzip(body), plain);
+        } else {
+            EXPECT_TRUE(body == plain) << body.size() << " bytes instead of " << plain.size();
+        }
+    }
+    // A hash that is not the file's names nothing.
+    const std::string stale =
+        std::string(asset->hashed_path)
+            .replace(std::string(asset->hashed_path).find(asset->hash), 8, "00000000");
+    EXPECT_EQ(get(stale), response("404 Not Found", "text/html", ""));
+}
+
+// Dynamic answers are compressed on the fly for clients that accept gzip and
+// when they are large enough to gain from it, and are never stored.
+TEST_F(WebServerTest, ApiAnswersAreCompressedWhenAcceptedAndLarge) {
+    const std::string identity = get("/ajax/reporting_stats");
+    const std::string plain = body_of(identity);
+    ASSERT_GT(plain.size(), ZP_WEB_GZIP_MIN_BYTES);
+    EXPECT_EQ(identity, response("200 OK", "application/json", plain));
+    struct Case {
+        const char *target;
+        const char *accept_encoding;  // null: no header
+        bool gzip;
+    } cases[] = {
+        {"/ajax/reporting_stats", "gzip, deflate, br", true},
+        {"/ajax/reporting_stats", "x-gzip", true},
+        {"/ajax/reporting_stats", "identity", false},
+        {"/ajax/reporting_stats", "gzip;q=0", false},
+        {"/ajax/reporting_stats", nullptr, false},
+        {"/ajax/zpradar/ac?status=1", "gzip", false},  // an empty answer
+        {"/ajax/stats", "gzip", false},                // smaller than the threshold with no traffic
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + (c.accept_encoding ? c.accept_encoding : "-"));
+        const std::string raw = exchange(get_request_with(
+            c.target, c.accept_encoding
+                          ? std::string("Accept-Encoding: ") + c.accept_encoding + "\r\n"
+                          : ""));
+        EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(header_of(raw, "Cache-Control"), "no-store");
+        EXPECT_EQ(header_of(raw, "Vary"), "Accept-Encoding");
+        EXPECT_EQ(header_of(raw, "Content-Encoding"),
+                  c.gzip ? std::optional<std::string>("gzip") : std::nullopt);
+        const std::string body = body_of(raw);
+        EXPECT_EQ(header_of(raw, "Content-Length"), std::to_string(body.size()));
+        if (std::string_view(c.target) != "/ajax/reporting_stats") continue;
+        if (c.gzip) {
+            EXPECT_LT(body.size(), plain.size() / 4);
+            EXPECT_EQ(gunzip(body), plain);
+        } else {
+            EXPECT_EQ(body, plain);
+        }
+    }
 }
 
 // --- request parsing ---------------------------------------------------------------------------
@@ -1311,7 +1611,8 @@ TEST_F(WebServerListenerTest, RetriesAreLoggedOncePerIntervalAndEndOnTerminate) 
 }
 
 // The embedded catalogue holds every file under rudozori/assets with its
-// bytes: pages by name, the rest under /assets/.
+// bytes: pages by name (with their references to assets rewritten to the
+// hashed names), the rest under /assets/.
 TEST(WebServerEmbedded, EveryAssetFileIsEmbeddedUnchanged) {
     const fs::path root = fs::path(ZP_SOURCE_DIR) / "rudozori" / "assets";
     const zp_web_catalogue &catalogue = zp_web_embedded_catalogue();
@@ -1337,7 +1638,23 @@ TEST(WebServerEmbedded, EveryAssetFileIsEmbeddedUnchanged) {
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string bytes(std::istreambuf_iterator<char>(in), {});
             // Compared whole, reported by size: the files can be large.
-            const std::string embedded(reinterpret_cast<const char *>(found->data), found->size);
+            std::string embedded(reinterpret_cast<const char *>(found->data), found->size);
+            if (found->hashed_path == nullptr) {
+                // A page: only its references to hashed names and the import map
+                // that sends its scripts' imports there were added.
+                const size_t import_map = embedded.find("<script type=\"importmap\">");
+                if (import_map != std::string::npos) {
+                    const std::string end = "</script>\n";
+                    embedded.erase(import_map,
+                                   embedded.find(end, import_map) + end.size() - import_map);
+                }
+                for (const zp_web_asset *a : catalogue.assets) {
+                    const std::string hashed = a->hashed_path;
+                    for (size_t at = embedded.find(hashed); at != std::string::npos;
+                         at = embedded.find(hashed, at))
+                        embedded.replace(at, hashed.size(), a->path);
+                }
+            }
             EXPECT_TRUE(embedded == bytes) << "embedded " << embedded.size() << " bytes, file "
                                            << bytes.size() << " bytes (rebuild after editing?)";
         }
