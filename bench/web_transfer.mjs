@@ -27,8 +27,8 @@ const { values: opt } = parseArgs({
   },
 });
 // The harness finds the binaries through these, as under ctest.
-process.env.RUDOZORI_BIN ??= path.join(opt.build, 'rudozori');
-process.env.RUDOZORI_SIM ??= path.join(opt.build, 'tools', 'sim', 'rudozori-sim');
+process.env.RUDOZORI_BIN ??= path.resolve(opt.build, 'rudozori');
+process.env.RUDOZORI_SIM ??= path.resolve(opt.build, 'tools', 'sim', 'rudozori-sim');
 
 const { getJSON, launchBrowser, sleep, startClient, startSimulator, stopAll, tempDir, waitFor } =
   await import('../tests/browser/harness.mjs');
@@ -76,7 +76,8 @@ const dir = tempDir('rudozori-transfer-');
 let browser;
 try {
   const aircraft = Number(opt.aircraft);
-  const sim = await startSimulator(dir, { aircraft, seed: 1 });
+  // Every aircraft heard, so that the map shows all of them.
+  const sim = await startSimulator(dir, { aircraft, seed: 1, horizon: false });
   const client = await startClient(dir, {
     tcp_address: '127.0.0.1',
     tcp_port: String(sim.port),

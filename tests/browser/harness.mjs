@@ -75,13 +75,16 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-/** Starts the simulator on a free port; resolves with { child, port, truthFile }. */
-export async function startSimulator(dir, { aircraft = 30, seed = 1 } = {}) {
+/**
+ * Starts the simulator on a free port; resolves with { child, port, truthFile }. With
+ * `horizon` false every aircraft is heard, however far and low.
+ */
+export async function startSimulator(dir, { aircraft = 30, seed = 1, horizon = true } = {}) {
   const sim = requireEnv('RUDOZORI_SIM');
   const truthFile = path.join(dir, 'truth.json');
   const child = spawn(sim, [
     '--format', 'beast', '--port', '0', '--aircraft', String(aircraft), '--seed', String(seed),
-    '--truth', truthFile, '--quiet',
+    '--truth', truthFile, '--quiet', ...(horizon ? [] : ['--no-horizon']),
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   let text = '';
   const port = await new Promise((resolve, reject) => {
