@@ -16,6 +16,9 @@
 
 namespace {
 
+// What a target-state report without a selected altitude decodes to.
+constexpr double kNoSelectedAltitude = 65504;
+
 // What the file shows of one record, copied under the lock after ageing.
 struct zp_community_row {
     uint32_t address;
@@ -249,7 +252,10 @@ void zp_write_aircraft(std::string &out, const zp_community_row &r, zp_timestamp
     // A pressure of 0 is the message's "no value".
     if (bds40 && (f & ZP_MODES_FLAG_BDS40_BAROMETER_VALID) && r.barometer > 0)
         o.number("nav_qnh", r.barometer);
-    if (bds40 && (f & ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID))
+    // A target-state report without a selected altitude (raw 0) decodes to
+    // 65504 ft, above the highest value the field can carry: no value.
+    if (bds40 && (f & ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID) &&
+        r.selected_altitude != kNoSelectedAltitude)
         o.number("nav_altitude_mcp", r.selected_altitude);
     if (bds62 && (f & ZP_MODES_FLAG_BDS62_TARGET_HEADING_VALID))
         o.number("nav_heading", r.target_heading);

@@ -131,6 +131,24 @@ TEST_F(CommunityJson, AircraftFileHasTheMembersOfWhatIsKnown) {
     EXPECT_FALSE(get(0x3C6587)->bFlags & ZP_MODES_FLAG_BDS50_ROLL_ANGLE_VALID);
 }
 
+TEST_F(CommunityJson, SelectedAltitudeOfAnEmptyTargetStateReportIsLeftOut) {
+    for (const auto &[selected, shown] : {std::pair{36000, true}, {65472, true}, {65504, false}}) {
+        SCOPED_TRACE(selected);
+        {
+            std::lock_guard guard(zp_aircraft_list_mutex);
+            get(0x4840D6)->bds40_selected_altitude = static_cast<uint16_t>(selected);
+        }
+        const auto file =
+            nlohmann::json::parse(*zp_community_aircraft_json_at(kUtcNow, kMonoNow, 0));
+        const auto &first = file["aircraft"][0];
+        ASSERT_EQ(first["hex"], "4840d6");
+        EXPECT_EQ(first.contains("nav_altitude_mcp"), shown);
+        if (shown) {
+            EXPECT_EQ(first["nav_altitude_mcp"], selected);
+        }
+    }
+}
+
 TEST_F(CommunityJson, AgreesWithTheWebViewAtTheSameInstant) {
     const auto file = nlohmann::json::parse(*zp_community_aircraft_json_at(kUtcNow, kMonoNow, 0));
     nlohmann::json view;
