@@ -15,6 +15,19 @@ export function shortNum(v) {
   return `${+v.toFixed(1)}`;
 }
 
+// The canvas cleared, with its plot area inside the axis margins; null when it is too small
+// to draw in.
+function plotFrame(canvas) {
+  const { ctx, w, h } = fitCanvas(canvas);
+  ctx.clearRect(0, 0, w, h);
+  const left = 46;
+  const top = 8;
+  const pw = w - left - 8;
+  const ph = h - top - 20;
+  if (pw < 20 || ph < 20) return null;
+  return { ctx, w, left, top, pw, ph };
+}
+
 export class LineChart {
   /** series: [{ label, color }]; windowSec: seconds shown. */
   constructor(canvas, series, { windowSec = 300, format = shortNum } = {}) {
@@ -35,15 +48,9 @@ export class LineChart {
   }
 
   draw() {
-    const { ctx, w, h } = fitCanvas(this.canvas);
-    ctx.clearRect(0, 0, w, h);
-    const left = 46;
-    const right = 8;
-    const top = 8;
-    const bottom = 20;
-    const pw = w - left - right;
-    const ph = h - top - bottom;
-    if (pw < 20 || ph < 20) return;
+    const frame = plotFrame(this.canvas);
+    if (!frame) return;
+    const { ctx, w, left, top, pw, ph } = frame;
     const pts = this.points;
     const tEnd = pts.length ? pts[pts.length - 1][0] : 0;
     // Until the window is full, show what there is (at least a minute).
@@ -144,15 +151,9 @@ export class HistoryChart {
   }
 
   draw() {
-    const { ctx, w, h } = fitCanvas(this.canvas);
-    ctx.clearRect(0, 0, w, h);
-    const left = 46;
-    const right = 8;
-    const top = 8;
-    const bottom = 20;
-    const pw = w - left - right;
-    const ph = h - top - bottom;
-    if (pw < 20 || ph < 20) return;
+    const frame = plotFrame(this.canvas);
+    if (!frame) return;
+    const { ctx, w, left, top, pw, ph } = frame;
     const span = Math.max(1, this.to - this.from);
     let max = 0;
     for (const col of this.columns) for (const v of col) if (Number.isFinite(v) && v > max) max = v;
