@@ -177,7 +177,11 @@ bool zp_add_aircraft(uint32_t decimal_adshex) {
     zp_aircraft_table_lock guard;
     if (zp_aircraft_last_found != nullptr && zp_aircraft_last_found->decimal_adshex == decimal_adshex)
         return false;
-    if (zp_aircraft_index.find(decimal_adshex) != nullptr) return false;
+    if (zp_aircraft *known = zp_aircraft_index.find(decimal_adshex)) {
+        // The frame's update looks it up again next.
+        zp_aircraft_last_found = known;
+        return false;
+    }
     zp_aircraft *aircraft = nullptr;
     try {
         aircraft = zp_aircraft_index.insert(decimal_adshex, std::make_unique<zp_aircraft>());
