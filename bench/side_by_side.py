@@ -83,8 +83,8 @@ def wait_drained(sock, timeout=600):
 
 
 class Client:
-    def __init__(self, build, folder, receiver_port):
-        binary = os.path.join(build, "rudozori")
+    def __init__(self, build, folder, receiver_port, binary=None):
+        binary = binary or os.path.join(build, "rudozori")
         if not os.access(binary, os.X_OK):
             sys.exit("missing %s: build it first (ninja -C %s rudozori)" % (binary, build))
         self.web = free_port()

@@ -384,6 +384,9 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
     }
 
     if (m.bFlags & (ZP_MODES_FLAG_CPR_EVEN_VALID | ZP_MODES_FLAG_CPR_ODD_VALID)) {
+        // A new position ends in the flight path: its list is fetched while
+        // the CPR arithmetic runs.
+        if (a->position_list) __builtin_prefetch(a->position_list.get(), 1);
         if (m.nuc_p >= a->pos_nuc || m.nuc_p + 1 == a->pos_nuc ||
             current_ts - a->position.timestamp > 60) {
             zp_update_cpr_position(a, m, current_ts);

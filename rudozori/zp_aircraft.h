@@ -10,6 +10,7 @@
 // expects the caller to hold it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -83,51 +84,41 @@ inline constexpr int ZP_AIRCRAFT_CALC_OAT = 0x2;
 
 // One aircraft. Records are created zero-filled by zp_add_aircraft, owned by
 // the table and linked in arrival order through next.
-struct zp_aircraft {
-    zp_aircraft *next = nullptr;  // newer neighbour in the table, null at the tail
-    zp_aircraft *prev = nullptr;  // older neighbour (the table unlinks in constant time)
-    zp_aircraft_dirty_flags dirty_flags{};
-    int32_t upload_rate = 0;  // seconds; 0 or less means the global rate
+//
+// Member order is for the caches: a receiver's frames come a few hundred at a
+// time, and by the next batch an aircraft's record has usually left the
+// caches. The members a frame reads or writes (look-up key, flags, the
+// surveillance values, the squawk confirmation, the position and the CPR
+// pairs) come first, in the record's first three cache lines; what a frame
+// rarely touches (Comm-B values, callsign, MLAT state, upload and service
+// metadata) follows.
+struct alignas(64) zp_aircraft {
+    // --- cache line 0: looked at by every frame
     uint32_t decimal_adshex = 0;
-    char adshex[7] = {};
-    bool tracking_for_mlat = false;
-    bool tracking_for_mlat_clock_sync = false;
+    zp_aircraft_dirty_flags dirty_flags{};
     int bFlags = 0;  // ZP_MODES_FLAG_* accumulated from every message
     int calcFlags = 0;
-    int signal_strength = 0;
-    char callsign[16] = {};
-    char callsign_shadow[16] = {};
-    uint64_t callsign_shadow_counter = 0;
-    bool callsign_is_valid = false;
-    int squawk = 0;  // hex-digit form: 7700 is 0x7700
-    int squawk_shadow = 0;
-    uint64_t squawk_shadow_counter = 0;
-    bool squawk_is_valid = false;
-    char squawk_string[5] = {};
-    char squawk_string_shadow[5] = {};
+    int messages = 0;
     int altitude = 0;
-    int hae_delta = 0;
+    int speed = 0;
     int heading = 0;
     int vert_rate = 0;
-    int speed = 0;
+    int hae_delta = 0;
     unsigned category = 0;
-    bool is_on_ground = false;
-    double polar_bearing = 0;
-    double polar_distance = 0;  // NM; 0 when never computed
-    int mlat_altitude = 0;
-    int mlat_speed = 0;
-    int mlat_heading = 0;
-    int mlat_vert_rate = 0;
-    zp_timestamp last_upload_time = 0;
+    int squawk = 0;  // hex-digit form: 7700 is 0x7700
+    int squawk_shadow = 0;
+    unsigned pos_nuc = 0;
     zp_timestamp last_seen_time = 0;
-    zp_timestamp bds40_seen_time = 0;
-    zp_timestamp bds50_seen_time = 0;
-    zp_timestamp bds60_seen_time = 0;
-    zp_timestamp bds62_seen_time = 0;
-    zp_timestamp mlat_seen_time = 0;
-    zp_timestamp altitude_seen_time = 0;
-    char category_string[3] = {};
-    int messages = 0;
+    // --- cache line 1
+    uint64_t squawk_shadow_counter = 0;
+    bool is_on_ground = false;
+    bool squawk_is_valid = false;
+    bool callsign_is_valid = false;
+    char squawk_string[5] = {};
+    char squawk_string_shadow[5] = {};
+    zp_lat_lon position;
+    std::unique_ptr<zp_lat_lon_list> position_list;  // null until the first position
+    // --- cache line 2: CPR pairs
     int odd_cprlat = 0;
     int odd_cprlon = 0;
     int odd_cpralt = 0;
@@ -140,9 +131,13 @@ struct zp_aircraft {
     unsigned even_cprnuc = 0;
     zp_timestamp even_cprtime = 0;
     uint64_t even_cprcounter = 0;
-    zp_lat_lon position;
-    std::unique_ptr<zp_lat_lon_list> position_list;  // null until the first position
-    unsigned pos_nuc = 0;
+    // --- the rest: less often per frame
+    double polar_bearing = 0;
+    double polar_distance = 0;  // NM; 0 when never computed
+    zp_timestamp bds40_seen_time = 0;
+    zp_timestamp bds50_seen_time = 0;
+    zp_timestamp bds60_seen_time = 0;
+    zp_timestamp bds62_seen_time = 0;
     double bds40_selected_altitude = 0;
     double bds40_barometer = 0;
     double bds50_roll_angle = 0;
@@ -156,6 +151,24 @@ struct zp_aircraft {
     double oat = 0;             // degrees Celsius, two decimals
     double wind_speed = 0;      // knots, whole
     double wind_direction = 0;  // degrees the wind comes from, 0-359
+    char callsign[16] = {};
+    char callsign_shadow[16] = {};
+    uint64_t callsign_shadow_counter = 0;
+    char category_string[3] = {};
+    char adshex[7] = {};
+    int signal_strength = 0;
+    int mlat_altitude = 0;
+    int mlat_speed = 0;
+    int mlat_heading = 0;
+    int mlat_vert_rate = 0;
+    zp_timestamp mlat_seen_time = 0;
+    zp_timestamp altitude_seen_time = 0;
+    bool tracking_for_mlat = false;
+    bool tracking_for_mlat_clock_sync = false;
+    zp_aircraft *next = nullptr;  // newer neighbour in the table, null at the tail
+    zp_aircraft *prev = nullptr;  // older neighbour (the table unlinks in constant time)
+    int32_t upload_rate = 0;  // seconds; 0 or less means the global rate
+    zp_timestamp last_upload_time = 0;
     bool has_server_metadata = false;
     // Fixed-width texts from the service; always NUL-terminated (a value is cut
     // to the width minus one).
@@ -164,6 +177,10 @@ struct zp_aircraft {
     char route[255] = {};
     char type[11] = {};
 };
+// The per-frame members stay within the first three cache lines.
+static_assert(offsetof(zp_aircraft, last_seen_time) + sizeof(zp_timestamp) <= 64);
+static_assert(offsetof(zp_aircraft, position_list) + sizeof(void *) <= 128);
+static_assert(offsetof(zp_aircraft, even_cprcounter) + sizeof(uint64_t) <= 192);
 
 // --- update entries (take the aircraft list lock) --------------------------
 // Applies one decoded message to its aircraft. May clear bits in message.bFlags

@@ -177,7 +177,17 @@ bool zp_add_aircraft(uint32_t decimal_adshex) {
     zp_aircraft_table_lock guard;
     if (zp_aircraft_last_found != nullptr && zp_aircraft_last_found->decimal_adshex == decimal_adshex)
         return false;
-    if (zp_aircraft_index.find(decimal_adshex) != nullptr) return false;
+    if (zp_aircraft *known = zp_aircraft_index.find(decimal_adshex)) {
+        // The frame's update looks it up again next, and reads the record's
+        // first cache lines: asked for together now, they arrive in the time
+        // of one miss rather than one after the other.
+        zp_aircraft_last_found = known;
+        const char *record = reinterpret_cast<const char *>(known);
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(record + 64, 1);
+        __builtin_prefetch(record + 128, 1);
+        return false;
+    }
     zp_aircraft *aircraft = nullptr;
     try {
         aircraft = zp_aircraft_index.insert(decimal_adshex, std::make_unique<zp_aircraft>());

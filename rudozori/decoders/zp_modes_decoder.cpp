@@ -352,6 +352,9 @@ bool zp_decode_extended_squitter(zp_modes_message &mm) {
 std::optional<zp_modes_message> zp_decode_modes_message(std::span<const uint8_t, 14> msg,
                                                         uint64_t receiver_counter,
                                                         zp_receiver_format receiver_format) {
+    // Every path returns result itself, so that it is built in the caller's
+    // place: a copy of the whole message per frame costs as much as parts of
+    // its decoding.
     std::optional<zp_modes_message> result(std::in_place);
     zp_modes_message &mm = *result;
     std::copy(msg.begin(), msg.end(), mm.msg.begin());
@@ -372,7 +375,8 @@ std::optional<zp_modes_message> zp_decode_modes_message(std::span<const uint8_t,
 
     if (!zp_modes_accepted(mm)) {
         zp_stats_inc_bad_crc();
-        return std::nullopt;
+        result.reset();
+        return result;
     }
 
     const int df = mm.msgtype;
@@ -405,7 +409,8 @@ std::optional<zp_modes_message> zp_decode_modes_message(std::span<const uint8_t,
     if (df == 20 || df == 21) zp_decode_commb(mm);
     if ((df == 17 || df == 18) && !zp_decode_extended_squitter(mm)) {
         zp_stats_inc_bad_crc();
-        return std::nullopt;
+        result.reset();
+        return result;
     }
     if (df == 0 || df == 16) {
         mm.bFlags |= ZP_MODES_FLAG_AIR_GROUND_VALID;

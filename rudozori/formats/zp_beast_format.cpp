@@ -106,19 +106,29 @@ int zp_beast_minimum_frame_size(uint8_t packet_type) {
 
 std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> packet,
                                                       bool gps_mode, zp_beast_gps_clock &gps) {
-    if (packet.empty()) return std::nullopt;
-    zp_beast_packet record;
+    // Every path returns result itself, built in the caller's place.
+    std::optional<zp_beast_packet> result(std::in_place);
+    zp_beast_packet &record = *result;
+    if (packet.empty()) {
+        result.reset();
+        return result;
+    }
     record.packet_type = packet[0];
     const int minimum = zp_beast_minimum_frame_size(record.packet_type);
-    if (minimum == 0) return std::nullopt;
+    if (minimum == 0) {
+        result.reset();
+        return result;
+    }
     if (packet.size() < static_cast<size_t>(minimum)) {
         zp_stats_inc_bad_crc();
-        return std::nullopt;
+        result.reset();
+        return result;
     }
     if (record.packet_type == '1') {
         // Mode A/C replies are counted, not decoded: their timestamp is not needed.
         zp_stats_inc_modeac_packets();
-        return std::nullopt;
+        result.reset();
+        return result;
     }
 
     if (gps_mode)
@@ -143,7 +153,7 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
         default:
             break;
     }
-    return record;
+    return result;
 }
 
 std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t counter,

@@ -1,6 +1,7 @@
 #include "zp_reader_loop.h"
 
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,10 +23,9 @@ void zp_reader_restart() {
     zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_RESTARTING);
 }
 
-int zp_read_batch_ms(int fd) {
+bool zp_is_socket(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return ZP_READ_BATCH_MS;
-    return ZP_READ_BATCH_SERIAL_MS;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // Hands one chunk to the framing. The frames of the chunk share one lock of
@@ -94,16 +94,61 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
     }
     std::vector<uint8_t> read_buffer(ZP_READ_BUFFER_SIZE);
     zp_frame_watch frame_watch(zp_settings_get_data_format());
-    const int batch_ms = zp_read_batch_ms(fd);
+    const bool socket = zp_is_socket(fd);
+    const int batch_ms = socket ? ZP_READ_BATCH_MS : ZP_READ_BATCH_SERIAL_MS;
     // When the last read emptied the connection: the next waits until then.
-    std::optional<zp_timestamp> next_read;
+    bool wait_before_read = false;
+    zp_timestamp next_read = 0;
+    // After that wait a socket is read straight away, without asking select
+    // first: there is almost always data by then, and the wake-up costs one
+    // system call less. Nothing there: the usual wait with select.
+    bool read_first = false;
+
+    // One read's result, whichever way it was read.
+    auto take = [&](ssize_t count) {
+        if (count < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                              "Failed to read data: %s (errno: %d)", std::strerror(error), error);
+            zp_reader_restart();
+        } else if (count == 0) {
+            zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
+                              "Zero-byte response received, closing connection");
+            zp_reader_restart();
+        } else {
+            const zp_timestamp now = zp_current_monotonic_time_secs();
+            const std::span<const uint8_t> chunk(read_buffer.data(), static_cast<size_t>(count));
+            zp_reader_feed(framing, chunk);
+            frame_watch.zp_bytes_received(now, chunk.size(), framing.zp_valid_frames());
+            // The echo copy is made whatever the framing made of the chunk.
+            zp_write_to_echo_port(chunk.data(), chunk.size());
+            if (chunk.size() < ZP_READ_BATCH_BELOW_BYTES) {
+                wait_before_read = true;
+                next_read = now + batch_ms / 1000.0;
+            }
+        }
+    };
 
     while (zp_get_thread_state(ZP_CLIENT_THREAD) == ZP_THREAD_STATE_ACTIVE) {
-        if (next_read) {
-            const zp_timestamp left = *next_read - zp_current_monotonic_time_secs();
+        if (wait_before_read) {
+            const zp_timestamp left = next_read - zp_current_monotonic_time_secs();
             if (left > 0) zp_sleep(static_cast<int>(left * 1000) + 1);
-            next_read.reset();
+            wait_before_read = false;
+            read_first = socket;
             continue;  // the state may have changed meanwhile
+        }
+        if (read_first) {
+            read_first = false;
+            const ssize_t count = recv(fd, read_buffer.data(), read_buffer.size(), MSG_DONTWAIT);
+            if (count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                const int error = errno;
+                if (count > 0) zp_stats_inc_inbound_bytes(ZP_IO_RECEIVER, static_cast<size_t>(count));
+                framing.zp_after_wait(fd);
+                errno = error;
+                take(count);
+                continue;
+            }
         }
         fd_set read_fd_set;
         FD_ZERO(&read_fd_set);
@@ -114,33 +159,10 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
         framing.zp_after_wait(fd);
 
         switch (result.state) {
-            case ZP_SELECT_DATA_WAITING: {
+            case ZP_SELECT_DATA_WAITING:
                 if (!FD_ISSET(fd, &read_fd_set)) break;
-                const ssize_t count =
-                    zp_read(fd, read_buffer.data(), read_buffer.size(), ZP_IO_RECEIVER);
-                if (count < 0) {
-                    const int error = errno;
-                    if (error == EAGAIN || error == EWOULDBLOCK) break;
-                    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                                      "Failed to read data: %s (errno: %d)", std::strerror(error),
-                                      error);
-                    zp_reader_restart();
-                } else if (count == 0) {
-                    zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
-                                      "Zero-byte response received, closing connection");
-                    zp_reader_restart();
-                } else {
-                    const zp_timestamp now = zp_current_monotonic_time_secs();
-                    const std::span<const uint8_t> chunk(read_buffer.data(),
-                                                         static_cast<size_t>(count));
-                    zp_reader_feed(framing, chunk);
-                    frame_watch.zp_bytes_received(now, chunk.size(), framing.zp_valid_frames());
-                    // The echo copy is made whatever the framing made of the chunk.
-                    zp_write_to_echo_port(chunk.data(), chunk.size());
-                    if (chunk.size() < ZP_READ_BATCH_BELOW_BYTES) next_read = now + batch_ms / 1000.0;
-                }
+                take(zp_read(fd, read_buffer.data(), read_buffer.size(), ZP_IO_RECEIVER));
                 break;
-            }
             case ZP_SELECT_ERROR:
                 zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,
                                   "Decoder select returned with error: %s (errno: %d)",

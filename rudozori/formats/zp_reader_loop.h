@@ -7,7 +7,8 @@
 // each piece costs more than the frames. So after a small read the loop
 // waits before the next one (ZP_READ_BATCH_MS after the read on a network
 // connection, ZP_READ_BATCH_SERIAL_MS on a serial line, whose kernel buffer
-// is small), and the frames of one read are taken
+// is small; after that wait a socket is read at once, select only when it
+// gave nothing), and the frames of one read are taken
 // together: one lock of the aircraft table, one clock reading, the counters
 // added once. Every frame still arrives, in order; the wait only delays it.
 //

@@ -95,6 +95,30 @@ TEST_F(ReaderLoop, ChunksReachTheFramingAndTheEchoPortInOrderAndAClosedPeerResta
     EXPECT_EQ(zp_get_thread_state(ZP_CLIENT_THREAD), ZP_THREAD_STATE_RESTARTING);
 }
 
+TEST_F(ReaderLoop, NothingWaitingAfterTheBatchWaitFallsBackToSelectAndLaterDataArrives) {
+    // The first piece is read, then the loop waits 100 ms and reads at once:
+    // nothing is there yet. It must then wait for data, not count the empty
+    // read as a failure, and take the later pieces in order.
+    ASSERT_EQ(write(fds[1], "one", 3), 3);
+    std::thread sender([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(fd, "two", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(fd, "three", 5), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        shutdown(fd, SHUT_WR);
+    });
+    RecordingFraming framing;
+    const std::string out = run(fds[0], framing);
+    sender.join();
+    std::vector<std::string> pieces;
+    for (const auto &chunk : framing.chunks) pieces.emplace_back(chunk.begin(), chunk.end());
+    EXPECT_EQ(pieces, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(out.find("Failed to read data"), std::string::npos) << out;
+    EXPECT_NE(out.find("[V] Zero-byte response received, closing connection"), std::string::npos)
+        << out;
+}
+
 TEST_F(ReaderLoop, QuietReceiverRestartsAfterSelectTimeout) {
     zp_settings_set_select_timeout(1);
     RecordingFraming framing;
