@@ -25,14 +25,7 @@ class zp_exposition {
         out_ += "# HELP ";
         out_ += name;
         out_ += ' ';
-        for (char c : help) {  // a help text escapes backslash and line feed
-            if (c == '\\')
-                out_ += "\\\\";
-            else if (c == '\n')
-                out_ += "\\n";
-            else
-                out_ += c;
-        }
+        escaped(help, false);
         out_ += "\n# TYPE ";
         out_ += name;
         out_ += ' ';
@@ -77,17 +70,21 @@ class zp_exposition {
         out_ += '{';
         out_ += label;
         out_ += "=\"";
-        for (char c : label_value) {  // a label value also escapes the double quote
+        escaped(label_value, true);
+        out_ += "\"} ";
+    }
+    // Help texts escape backslash and line feed; label values the double quote too.
+    void escaped(std::string_view text, bool quote) {
+        for (char c : text) {
             if (c == '\\')
                 out_ += "\\\\";
-            else if (c == '"')
-                out_ += "\\\"";
             else if (c == '\n')
                 out_ += "\\n";
+            else if (quote && c == '"')
+                out_ += "\\\"";
             else
                 out_ += c;
         }
-        out_ += "\"} ";
     }
     void integer(uint64_t value) {
         char text[24];

@@ -227,19 +227,24 @@ def sim_processes():
             p.stdout.close()
 
 
-def test_client_shows_what_the_simulator_transmitted(tmp_path, start_client, sim_processes):
+def feed_client(tmp_path, start_client, sim_processes, frames, traffic=None):
+    """Starts a client on a simulator that sends `frames` frames and leaves once every one was
+    written to the client; returns (the simulator's truth file, the client's web port)."""
     truth_path = str(tmp_path / "truth.json")
-    sim, sim_port = serve_sim(tmp_path, "--frames", str(FRAMES), "--truth", truth_path)
+    sim, sim_port = serve_sim(tmp_path, "--frames", str(frames), "--truth", truth_path,
+                              traffic=traffic)
     sim_processes.append(sim)
     web_port = free_port()
     client = start_client(["--web_port=%d" % web_port, "--echo_port=%d" % free_port()],
                           config=demo_config(sim_port))
     client.wait_for("TCP connection established: 127.0.0.1:%d" % sim_port)
-
-    # The simulator leaves once every frame was written to the client.
     assert sim.wait(90) == 0
     with open(truth_path) as f:
-        truth = json.load(f)
+        return json.load(f), web_port
+
+
+def test_client_shows_what_the_simulator_transmitted(tmp_path, start_client, sim_processes):
+    truth, web_port = feed_client(tmp_path, start_client, sim_processes, FRAMES)
     expected = {address.upper(): t for address, t in truth["aircraft"].items()}
 
     # The same options always give the same bytes: this is what the client read, plus one
@@ -364,17 +369,8 @@ def radio_horizon_nm(altitude_ft, antenna_ft):
 
 def test_nothing_is_heard_from_beyond_the_radio_horizon(tmp_path, start_client, sim_processes):
     # A wide sky, most of it beyond the horizon of a 100 ft antenna for the lower levels.
-    truth_path = str(tmp_path / "truth.json")
-    sim, sim_port = serve_sim(tmp_path, "--frames", "60000", "--truth", truth_path, traffic=[
+    truth, web_port = feed_client(tmp_path, start_client, sim_processes, 60000, traffic=[
         "--radius", "400", "--aircraft", "150", "--seed", "5", "--antenna-height", "100"])
-    sim_processes.append(sim)
-    web_port = free_port()
-    client = start_client(["--web_port=%d" % web_port, "--echo_port=%d" % free_port()],
-                          config=demo_config(sim_port))
-    client.wait_for("TCP connection established: 127.0.0.1:%d" % sim_port)
-    assert sim.wait(90) == 0
-    with open(truth_path) as f:
-        truth = json.load(f)
     assert truth["antenna_height_ft"] == 100
     time.sleep(1)
     view = get_json(web_port, "/ajax/aircraft")["aircraft"]

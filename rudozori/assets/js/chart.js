@@ -28,6 +28,20 @@ function plotFrame(canvas) {
   return { ctx, w, left, top, pw, ph };
 }
 
+// Horizontal grid lines at each step up to yMax, labelled on the left.
+function valueGrid(ctx, left, pw, yMax, step, y, format) {
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  for (let v = 0; v <= yMax + step / 2; v += step) {
+    const yy = Math.round(y(v)) + 0.5;
+    ctx.beginPath();
+    ctx.moveTo(left, yy);
+    ctx.lineTo(left + pw, yy);
+    ctx.stroke();
+    ctx.fillText(format(v), left - 5, yy);
+  }
+}
+
 export class LineChart {
   /** series: [{ label, color }]; windowSec: seconds shown. */
   constructor(canvas, series, { windowSec = 300, format = shortNum } = {}) {
@@ -67,16 +81,7 @@ export class LineChart {
     ctx.fillStyle = cssVar('--muted') || '#667587';
     ctx.strokeStyle = cssVar('--plot-grid') || '#e3e8ee';
     ctx.lineWidth = 1;
-    ctx.textAlign = 'right';
-    ctx.textBaseline = 'middle';
-    for (let v = 0; v <= yMax + step / 2; v += step) {
-      const yy = Math.round(y(v)) + 0.5;
-      ctx.beginPath();
-      ctx.moveTo(left, yy);
-      ctx.lineTo(left + pw, yy);
-      ctx.stroke();
-      ctx.fillText(this.format(v), left - 5, yy);
-    }
+    valueGrid(ctx, left, pw, yMax, step, y, this.format);
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
     const tick = span <= 90 ? 15 : span <= 180 ? 30 : 60;
@@ -167,16 +172,7 @@ export class HistoryChart {
     ctx.fillStyle = muted;
     ctx.strokeStyle = themeColor(this.canvas, '--line', '#e3e8ee');
     ctx.lineWidth = 1;
-    ctx.textAlign = 'right';
-    ctx.textBaseline = 'middle';
-    for (let v = 0; v <= yMax + step / 2; v += step) {
-      const yy = Math.round(y(v)) + 0.5;
-      ctx.beginPath();
-      ctx.moveTo(left, yy);
-      ctx.lineTo(left + pw, yy);
-      ctx.stroke();
-      ctx.fillText(this.format(v), left - 5, yy);
-    }
+    valueGrid(ctx, left, pw, yMax, step, y, this.format);
     // Time ticks on local clock boundaries, about one per 90 px.
     const want = Math.max(2, Math.floor(pw / 90));
     const tStep = TIME_STEPS.find((s) => span / s <= want) || TIME_STEPS[TIME_STEPS.length - 1];
