@@ -9,6 +9,8 @@
 // client thread alone.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -46,10 +48,10 @@ inline constexpr int ZP_SHUTDOWN_WAIT_SECONDS = 30;
 // each short one in a row that delivered no frames, up to the maximum. A
 // connection that delivered frames brings the pause back to the normal one.
 class zp_reconnect_backoff {
-public:
+  public:
     int zp_pause_after(double seconds_open, bool delivered_frames);
 
-private:
+  private:
     int next_pause_ = ZP_RECONNECT_PAUSE_SECONDS;
 };
 
@@ -59,10 +61,14 @@ struct zp_worker {
     zp_thread_id id;
     void *(*entry)(void *);
     const char *failure_message;  // "...: %s (errno: %d)"
+    const char *name;             // shown by top -H and ps -L (at most 15 characters)
 };
 // Starts each worker detached, in order; false at the first that cannot be
 // created (its state back to inactive, one log line).
 bool zp_start_workers(const std::vector<zp_worker> &workers);
+// pthread_create of entry(nullptr) under the thread name given (none when
+// nullptr); the error number, 0 when started.
+int zp_create_named_thread(const pthread_attr_t &attr, void *(*entry)(void *), const char *name);
 
 bool zp_init_client(int argc, char **argv);
 void *zp_init_client_thread(void *ptr);

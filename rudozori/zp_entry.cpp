@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zp_client.h"
-#include "zp_updater.h"
 #include "inc/zp_log_manager.h"
 #include "inc/zp_thread_manager.h"
+#include "zp_client.h"
+#include "zp_updater.h"
 
 namespace {
 sigset_t zp_handled_signals() {
@@ -51,19 +51,18 @@ void zp_entry_block_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool zp_entry_start_detached(void *(*entry)(void *), int *error) {
+bool zp_entry_start_detached(void *(*entry)(void *), const char *name, int *error) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t handle;
-    *error = pthread_create(&handle, &attr, entry, nullptr);
+    *error = zp_create_named_thread(attr, entry, name);
     pthread_attr_destroy(&attr);
     return *error == 0;
 }
 
 void zp_entry_start_signal_thread() {
     int error = 0;
-    if (!zp_entry_start_detached(zp_signal_thread, &error))
+    if (!zp_entry_start_detached(zp_signal_thread, "zp-signals", &error))
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
                           "Failed to create a signal thread: %s (errno: %d)", std::strerror(error),
                           error);
@@ -71,7 +70,7 @@ void zp_entry_start_signal_thread() {
 
 void zp_entry_start_client_thread() {
     int error = 0;
-    if (zp_entry_start_detached(zp_init_client_thread, &error)) return;
+    if (zp_entry_start_detached(zp_init_client_thread, "zp-receiver", &error)) return;
     zp_log_write_args(zp_client_log, ZP_LOG_BOTH, SEVERE,
                       "Failed to create a client thread: %s (errno: %d)", std::strerror(error),
                       error);

@@ -12,8 +12,9 @@ void zp_entry_block_signals();
 // Logs a line when it cannot be started.
 void zp_entry_start_signal_thread();
 
-// Starts entry as a detached thread; false with *error set when it cannot.
-bool zp_entry_start_detached(void *(*entry)(void *), int *error);
+// Starts entry as a detached thread named name; false with *error set when it
+// cannot.
+bool zp_entry_start_detached(void *(*entry)(void *), const char *name, int *error);
 
 // Starts the client thread; on failure logs why, shuts the client down and
 // ends the process.

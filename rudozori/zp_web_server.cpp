@@ -8,10 +8,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <uriparser/Uri.h>
 #include <unistd.h>
+#include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -328,7 +329,8 @@ void zp_web_server_finish_header(zp_web_server_request &request) {
     std::optional<std::string> *list = nullptr;
     if (zp_header_name_is(request.header_field, "accept-encoding")) list = &request.accept_encoding;
     if (zp_header_name_is(request.header_field, "if-none-match")) list = &request.if_none_match;
-    if (list != nullptr) *list = *list ? **list + ", " + request.header_value : request.header_value;
+    if (list != nullptr)
+        *list = *list ? **list + ", " + request.header_value : request.header_value;
     request.header_field.clear();
     request.header_value.clear();
     request.reading_header_value = false;
@@ -827,18 +829,28 @@ void zp_web_server_start_connection(int fd, const zp_web_server_limits &limits) 
 }
 
 void zp_web_server_accept_loop() {
-    // The select_timeout setting, but never so long that a shutdown waits for
-    // it, nor so short that the loop spins.
-    const int wait_ms = std::clamp(zp_settings_get_select_timeout(), 0, 1) == 0
+    // Asleep until a connection comes or the thread's state changes: an idle
+    // feeder's web server costs no wake-ups. Without a state descriptor the
+    // state is looked at every slice: the select_timeout setting, but never so
+    // long that a shutdown waits for it, nor so short that the loop spins.
+    const int state_fd = zp_thread_state_fd(ZP_WEB_SERVER_THREAD);
+    const int wait_ms = state_fd >= 0 ? -1
+                        : std::clamp(zp_settings_get_select_timeout(), 0, 1) == 0
                             ? ZP_WEB_SERVER_MIN_SLICE_MS
                             : ZP_WEB_SERVER_LISTEN_SLICE_MS;
     bool accept_failing = false;
     while (zp_get_thread_state(ZP_WEB_SERVER_THREAD) != ZP_THREAD_STATE_TERMINATING) {
-        pollfd waiting{zp_web_server_socket_fd.load(), POLLIN, 0};
-        const int ready = poll(&waiting, 1, wait_ms);
+        std::array<pollfd, 2> waiting{
+            {{zp_web_server_socket_fd.load(), POLLIN, 0}, {state_fd, POLLIN, 0}}};
+        const int ready = poll(waiting.data(), state_fd >= 0 ? 2 : 1, wait_ms);
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         if (ready < 0) break;
-        const int fd = accept4(waiting.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (waiting[1].revents != 0) {
+            uint64_t changes = 0;
+            [[maybe_unused]] const ssize_t taken = read(state_fd, &changes, sizeof changes);
+        }
+        if (waiting[0].revents == 0) continue;
+        const int fd = accept4(waiting[0].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (!accept_failing)
                 zp_log_write_args(zp_client_log, ZP_LOG_BOTH, VERBOSE,

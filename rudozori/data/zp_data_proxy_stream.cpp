@@ -451,7 +451,10 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
             zp_log_stream(ZP_LOG_BOTH, DEFAULT, "Remote request to restart client failed");
         return;
     }
-    if (msg->has_mlat_enabled) zp_settings_set_is_mlat_enabled(msg->mlat_enabled != 0);
+    if (msg->has_mlat_enabled && zp_settings_get_is_mlat_enabled() != (msg->mlat_enabled != 0)) {
+        zp_settings_set_is_mlat_enabled(msg->mlat_enabled != 0);
+        zp_thread_wake(ZP_MLAT_THREAD);
+    }
     if (msg->has_ignore_30003_range)
         zp_settings_set_ignore_range_30003(msg->ignore_30003_range != 0);
     if (msg->has_upload_rate) {
@@ -486,7 +489,10 @@ void zp_data_proxy_stream_recv_s2c_settings_packet(const ZPC__S2CSettings *msg) 
                     endpoint.c_str());
             } else {
                 zp_settings_set_mlat_endpoint(endpoint);
-                if (current) zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_RESTARTING);
+                if (current)
+                    zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_RESTARTING);
+                else
+                    zp_thread_wake(ZP_MLAT_THREAD);
             }
         }
     }

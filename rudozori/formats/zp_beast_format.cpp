@@ -12,6 +12,7 @@
 #include "../inc/zp_log_manager.h"
 #include "../inc/zp_networking.h"
 #include "../inc/zp_networking_posix.h"
+#include "../inc/zp_thread_manager.h"
 #include "../mlat/zp_mlat_manager.h"
 #include "../zp_aircraft.h"
 #include "../zp_aircraft_manager.h"
@@ -228,8 +229,8 @@ void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
     while (data < end) {
         if (!escape_pending_) {
             // Everything up to the next 0x1A is plain data.
-            const auto *escape =
-                static_cast<const uint8_t *>(std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data)));
+            const auto *escape = static_cast<const uint8_t *>(
+                std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data)));
             const uint8_t *run_end = escape != nullptr ? escape : end;
             if (populate_buffer_ && run_end > data)
                 zp_store_run(data, static_cast<size_t>(run_end - data));
@@ -261,6 +262,7 @@ void zp_beast_listen(int fd, zp_connection_type connection_type) {
         // A Radarcape's timestamps are GPS time; its GPS receiver is read on
         // the receiver's own GPS port.
         zp_settings_set_has_gps_unit(true);
+        zp_thread_wake(ZP_MLAT_THREAD);  // MLAT may start now
         using_trimble = true;
         zp_setup_trimble_decoder();
     }

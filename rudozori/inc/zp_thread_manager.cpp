@@ -13,6 +13,9 @@
 namespace {
 std::mutex zp_thread_status_mutex;
 std::array<zp_thread_state, ZP_THREAD_COUNT> zp_thread_states{};
+// Counts of zp_thread_wake per thread: a sleeper that takes wakes ends when its
+// count moves.
+std::array<uint64_t, ZP_THREAD_COUNT> zp_thread_wakes{};
 // Signalled at every state change, for the threads that sleep on a state.
 std::condition_variable zp_thread_state_changed;
 // Made on first request; they live as long as the process.
@@ -62,8 +65,30 @@ bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thr
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     std::unique_lock lock(zp_thread_status_mutex);
-    return zp_thread_state_changed.wait_until(
-        lock, until, [&] { return stop(zp_thread_states[thread_id]); });
+    return zp_thread_state_changed.wait_until(lock, until,
+                                              [&] { return stop(zp_thread_states[thread_id]); });
+}
+
+void zp_thread_wake(zp_thread_id thread_id) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return;
+    std::lock_guard lock(zp_thread_status_mutex);
+    ++zp_thread_wakes[thread_id];
+    zp_thread_state_changed.notify_all();
+    zp_signal_state_fd(zp_thread_state_fds[thread_id]);
+}
+
+bool zp_thread_sleep_until_woken(zp_thread_id thread_id, double seconds,
+                                 bool (*stop)(zp_thread_state)) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return false;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    std::unique_lock lock(zp_thread_status_mutex);
+    const uint64_t wakes = zp_thread_wakes[thread_id];
+    zp_thread_state_changed.wait_until(lock, until, [&] {
+        return stop(zp_thread_states[thread_id]) || zp_thread_wakes[thread_id] != wakes;
+    });
+    return stop(zp_thread_states[thread_id]);
 }
 
 void zp_wait_for_thread_state(zp_thread_id thread_id, zp_thread_state state) {
@@ -107,14 +132,22 @@ std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int p
 
 const char *zp_thread_name(zp_thread_id thread_id) {
     switch (thread_id) {
-        case ZP_CLIENT_THREAD: return "client";
-        case ZP_MLAT_THREAD: return "MLAT";
-        case ZP_TRIMBLE_THREAD: return "GPS decoder";
-        case ZP_WEB_SERVER_THREAD: return "web server";
-        case ZP_DATA_PROXY_THREAD: return "data proxy";
-        case ZP_STAT_PROXY_THREAD: return "stat proxy";
-        case ZP_ECHO_PORT_THREAD: return "echo port";
-        case ZP_NTP_THREAD: return "NTP";
+        case ZP_CLIENT_THREAD:
+            return "client";
+        case ZP_MLAT_THREAD:
+            return "MLAT";
+        case ZP_TRIMBLE_THREAD:
+            return "GPS decoder";
+        case ZP_WEB_SERVER_THREAD:
+            return "web server";
+        case ZP_DATA_PROXY_THREAD:
+            return "data proxy";
+        case ZP_STAT_PROXY_THREAD:
+            return "stat proxy";
+        case ZP_ECHO_PORT_THREAD:
+            return "echo port";
+        case ZP_NTP_THREAD:
+            return "NTP";
     }
     return "unknown";
 }

@@ -44,6 +44,13 @@ std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int p
 // it stopped for the state. Woken by every state change (never polls), so an
 // idle thread costs nothing and a state change is seen at once.
 bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thread_state));
+// Like zp_thread_sleep, and also ends at a zp_thread_wake(thread_id): for a
+// thread that waits for settings other threads change.
+bool zp_thread_sleep_until_woken(zp_thread_id thread_id, double seconds,
+                                 bool (*stop)(zp_thread_state));
+// Ends a zp_thread_sleep_until_woken of thread_id (and makes its state
+// descriptor readable) without changing its state.
+void zp_thread_wake(zp_thread_id thread_id);
 // A descriptor that turns readable when the state of thread_id changes (an
 // eventfd; read its 8 bytes to clear it), for a thread that waits in poll().
 // -1 when none can be made.

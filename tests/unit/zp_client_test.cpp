@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +62,7 @@ void restarting_reader(int, zp_connection_type) {
 }
 
 class ClientLoop : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
     zp_log *saved_log = nullptr;
     std::unique_ptr<zp_log> log;
@@ -139,8 +139,7 @@ TEST(ReconnectBackoff, ShortConnectionsPauseLongerUntilFramesArrive) {
         {kLong, false, 0},                         // a long connection reconnects at once...
         {kShort, false, 60},                       // ...but does not undo the back-off
         {kShort, true, 5},                         // frames bring back the normal pause
-        {kShort, false, 5},  {kShort, false, 10},
-        {kLong, true, 0},    {kShort, false, 5},
+        {kShort, false, 5},  {kShort, false, 10}, {kLong, true, 0},    {kShort, false, 5},
     };
     zp_reconnect_backoff backoff;
     int n = 0;
@@ -154,10 +153,12 @@ TEST(ReconnectBackoff, ShortConnectionsPauseLongerUntilFramesArrive) {
 
 std::atomic<bool> worker_may_run{false};
 std::atomic<int> worker_loops{0};
+char worker_name[16] = {};  // the name the worker ran under
 
 // A worker that keeps the contract (active at start, inactive as its last act)
 // but starts late, as a thread may under load.
 void *late_worker(void *) {
+    pthread_getname_np(pthread_self(), worker_name, sizeof worker_name);
     while (!worker_may_run) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     zp_set_thread_state(ZP_ECHO_PORT_THREAD, ZP_THREAD_STATE_ACTIVE);
     while (zp_get_thread_state(ZP_ECHO_PORT_THREAD) == ZP_THREAD_STATE_ACTIVE) {
@@ -172,7 +173,8 @@ TEST(ClientWorkers, AWorkerIsWaitedForEvenIfShutdownComesBeforeItRuns) {
     zp_init_thread_state_manager();
     worker_may_run = false;
     worker_loops = 0;
-    ASSERT_TRUE(zp_start_workers({{ZP_ECHO_PORT_THREAD, late_worker, "failed: %s (errno: %d)"}}));
+    ASSERT_TRUE(zp_start_workers(
+        {{ZP_ECHO_PORT_THREAD, late_worker, "failed: %s (errno: %d)", "zp-late"}}));
     // The shutdown comes before the thread has run a line.
     EXPECT_EQ(zp_get_thread_state(ZP_ECHO_PORT_THREAD), ZP_THREAD_STATE_ACTIVE);
     zp_terminate_all_threads();
@@ -181,6 +183,7 @@ TEST(ClientWorkers, AWorkerIsWaitedForEvenIfShutdownComesBeforeItRuns) {
     EXPECT_TRUE(zp_wait_for_threads_to_terminate(5000, 10).empty());
     // It saw that it was to stop and never began its work.
     EXPECT_EQ(worker_loops, 0);
+    EXPECT_STREQ(worker_name, "zp-late");
 }
 
 TEST(ClientWorkers, ShutdownWaitIsBoundedAndNamesTheThreadsLeft) {
@@ -253,15 +256,17 @@ TEST_F(ClientLoop, UnreachableReceiverIsReportedAndRetried) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_TERMINATING);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(count_of(log_text(), "Failed TCP connection to all provided addresses for: 127.0.0.1:" +
-                                       std::to_string(port)),
-              1);
+    EXPECT_EQ(
+        count_of(log_text(), "Failed TCP connection to all provided addresses for: 127.0.0.1:" +
+                                 std::to_string(port)),
+        1);
 }
 
 TEST_F(ClientLoop, ListenLoopIgnoresFormatsWithoutReader) {
     zp_readers[ZP_RECEIVER_FORMAT_BEAST] = restarting_reader;
     reader_stop_after = 100;
-    for (int format : {-1, int(ZP_RECEIVER_FORMAT_UNKNOWN), int(ZP_RECEIVER_FORMAT_PLAYBACK), 10, 99}) {
+    for (int format :
+         {-1, int(ZP_RECEIVER_FORMAT_UNKNOWN), int(ZP_RECEIVER_FORMAT_PLAYBACK), 10, 99}) {
         zp_settings_set_data_format(format);
         zp_listen_loop(-1, ZP_CONNECTION_TYPE_TCP);
     }
@@ -361,7 +366,10 @@ TEST_F(ClientLoop, FullRestartUsesAPrivateFolderAndLeavesPreparedOnesAlone) {
               std::string::npos)
         << log_text();
 
-    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+    if (saved)
+        setenv("TMPDIR", keep.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     if (saved_runtime) setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
 }
 
@@ -396,5 +404,8 @@ TEST_F(ClientLoop, RestartScriptStartsTheExecutableWithItsArgumentsVerbatim) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     zp_remove_tmp_folder();
-    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+    if (saved)
+        setenv("TMPDIR", keep.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }

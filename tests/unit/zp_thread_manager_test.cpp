@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
 TEST(ThreadManager, StartsWithOnlyTheClientActive) {
     zp_init_thread_state_manager();
     EXPECT_EQ(zp_get_thread_state(ZP_CLIENT_THREAD), ZP_THREAD_STATE_ACTIVE);
@@ -44,4 +49,46 @@ TEST(ThreadManager, TerminateAllLeavesClientAndInactiveWorkersAlone) {
     zp_set_thread_state(ZP_WEB_SERVER_THREAD, ZP_THREAD_STATE_INACTIVE);
     // The client thread is still active, and that does not matter here.
     EXPECT_TRUE(zp_all_threads_have_terminated());
+}
+
+namespace {
+bool terminating(zp_thread_state state) {
+    return state == ZP_THREAD_STATE_TERMINATING;
+}
+
+// Runs sleeper(10 s) on its own thread, wakes it with poke, and gives how long
+// it slept and what it returned.
+template <typename Sleep, typename Poke>
+std::pair<std::chrono::steady_clock::duration, bool> timed_sleep(Sleep sleeper, Poke poke) {
+    const auto start = std::chrono::steady_clock::now();
+    auto slept = std::async(std::launch::async, sleeper);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poke();
+    const bool for_state = slept.get();
+    return {std::chrono::steady_clock::now() - start, for_state};
+}
+}  // namespace
+
+TEST(ThreadManager, AWakeEndsOnlyTheSleepThatTakesWakes) {
+    zp_init_thread_state_manager();
+    zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_ACTIVE);
+    const auto [woken_after, woken_for_state] =
+        timed_sleep([] { return zp_thread_sleep_until_woken(ZP_MLAT_THREAD, 10, terminating); },
+                    [] { zp_thread_wake(ZP_MLAT_THREAD); });
+    EXPECT_LT(woken_after, std::chrono::seconds(5));
+    EXPECT_FALSE(woken_for_state);
+
+    // The plain sleep is not cut short by a wake, only by its state.
+    const auto [plain_after, plain_for_state] =
+        timed_sleep([] { return zp_thread_sleep(ZP_MLAT_THREAD, 0.4, terminating); },
+                    [] { zp_thread_wake(ZP_MLAT_THREAD); });
+    EXPECT_GE(plain_after, std::chrono::milliseconds(400));
+    EXPECT_FALSE(plain_for_state);
+
+    const auto [stopped_after, stopped_for_state] =
+        timed_sleep([] { return zp_thread_sleep_until_woken(ZP_MLAT_THREAD, 10, terminating); },
+                    [] { zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_TERMINATING); });
+    EXPECT_LT(stopped_after, std::chrono::seconds(5));
+    EXPECT_TRUE(stopped_for_state);
+    zp_init_thread_state_manager();
 }
