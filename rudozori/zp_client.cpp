@@ -32,8 +32,8 @@
 #include "inc/zp_thread_manager.h"
 #include "mlat/zp_mlat_manager.h"
 #include "ntp/zp_ntp_manager.h"
-#include "zp_aircraft_manager.h"
 #include "zp_echo_port.h"
+#include "zp_aircraft_manager.h"
 #include "zp_satellite_manager.h"
 #include "zp_updater.h"
 #include "zp_web_server.h"
@@ -71,8 +71,8 @@ const std::vector<zp_worker> &zp_workers() {
          "Failed to create a data proxy thread: %s (errno: %d)", "zp-upload"},
         {ZP_STAT_PROXY_THREAD, zp_init_stat_proxy,
          "Failed to create a stat proxy thread: %s (errno: %d)", "zp-stats"},
-        {ZP_MLAT_THREAD, zp_init_mlat_manager, "Failed to create an MLAT thread: %s (errno: %d)",
-         "zp-mlat"},
+        {ZP_MLAT_THREAD, zp_init_mlat_manager,
+         "Failed to create an MLAT thread: %s (errno: %d)", "zp-mlat"},
         {ZP_WEB_SERVER_THREAD, zp_init_web_server,
          "Failed to create a web server thread: %s (errno: %d)", "zp-web"},
         {ZP_ECHO_PORT_THREAD, zp_init_echo_port,
@@ -102,14 +102,11 @@ constexpr std::string_view ZP_RESTART_SCRIPT =
 // mode commands, serial line settings). False when the receiver refused.
 bool zp_configure_receiver(int fd, zp_connection_type connection_type) {
     switch (zp_settings_get_data_format()) {
-        case ZP_RECEIVER_FORMAT_KINETIC:
-            return zp_kinetic_configure_connection(fd);
-        case ZP_RECEIVER_FORMAT_ZPRADAR:
-            return zp_zpradar_configure_connection(fd);
+        case ZP_RECEIVER_FORMAT_KINETIC: return zp_kinetic_configure_connection(fd);
+        case ZP_RECEIVER_FORMAT_ZPRADAR: return zp_zpradar_configure_connection(fd);
         case ZP_RECEIVER_FORMAT_BEAST:
             return connection_type != ZP_CONNECTION_TYPE_SERIAL || zp_beast_configure_serial(fd);
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -167,15 +164,15 @@ bool zp_write_private_file(const std::string &folder, const char *name, std::str
     const int open_error = errno;
     close(dir);
     if (fd < 0) {
-        zp_log_client(SEVERE, "Failed to create '%s' in '%s': %s (errno: %d)", name, folder.c_str(),
-                      std::strerror(open_error), open_error);
+        zp_log_client(SEVERE, "Failed to create '%s' in '%s': %s (errno: %d)", name,
+                      folder.c_str(), std::strerror(open_error), open_error);
         return false;
     }
     const bool written = zp_write_all(fd, text);
     const int write_error = errno;
     if (close(fd) != 0 || !written) {
-        zp_log_client(SEVERE, "Failed to write '%s' in '%s': %s (errno: %d)", name, folder.c_str(),
-                      std::strerror(write_error), write_error);
+        zp_log_client(SEVERE, "Failed to write '%s' in '%s': %s (errno: %d)", name,
+                      folder.c_str(), std::strerror(write_error), write_error);
         return false;
     }
     return true;
@@ -213,9 +210,7 @@ void zp_daemon_report(int fd, bool running, const std::string &message) {
 }
 }  // namespace
 
-const std::vector<std::string> &zp_client_arguments() {
-    return zp_argv;
-}
+const std::vector<std::string> &zp_client_arguments() { return zp_argv; }
 
 void zp_set_restart_executable_path(std::optional<std::string> path) {
     std::lock_guard lock(zp_restart_path_mutex);
@@ -359,8 +354,7 @@ void zp_client_loop() {
                     opened = zp_init_tcp_connection(address->c_str(), port->c_str());
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
             if (opened && zp_get_thread_state(ZP_CLIENT_THREAD) != ZP_THREAD_STATE_TERMINATING) {
                 const double seconds_open = zp_current_monotonic_time_secs() - opened_at;
@@ -393,13 +387,12 @@ void zp_listen_loop(int fd, zp_connection_type connection_type) {
 bool zp_init_tcp_connection(const char *address, const char *port) {
     const int fd = zp_init_tcp_stream(address, port);
     if (fd == -1) {
-        zp_log_client(DEFAULT, "Failed TCP connection to all provided addresses for: %s:%s",
-                      address, port);
+        zp_log_client(DEFAULT, "Failed TCP connection to all provided addresses for: %s:%s", address,
+                      port);
         return false;
     }
     zp_log_client(DEFAULT, "TCP connection established: %s:%s", address, port);
-    if (zp_configure_receiver(fd, ZP_CONNECTION_TYPE_TCP))
-        zp_listen_loop(fd, ZP_CONNECTION_TYPE_TCP);
+    if (zp_configure_receiver(fd, ZP_CONNECTION_TYPE_TCP)) zp_listen_loop(fd, ZP_CONNECTION_TYPE_TCP);
     zp_close(fd);
     zp_log_client(DEFAULT, "Closed TCP connection: %s:%s", address, port);
     return true;
@@ -546,7 +539,8 @@ int zp_init_daemon(const char *pid_file) {
     if (second > 0) _exit(0);
 
     if (pid_file != nullptr && *pid_file != '\0') {
-        const int fd = open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd =
+            open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         const std::string text = std::to_string(static_cast<int>(getpid())) + "\n";
         const int open_error = errno;
         if (fd < 0 || !zp_write_all(fd, text) || close(fd) != 0) {

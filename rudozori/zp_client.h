@@ -48,10 +48,10 @@ inline constexpr int ZP_SHUTDOWN_WAIT_SECONDS = 30;
 // each short one in a row that delivered no frames, up to the maximum. A
 // connection that delivered frames brings the pause back to the normal one.
 class zp_reconnect_backoff {
-  public:
+public:
     int zp_pause_after(double seconds_open, bool delivered_frames);
 
-  private:
+private:
     int next_pause_ = ZP_RECONNECT_PAUSE_SECONDS;
 };
 

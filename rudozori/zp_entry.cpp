@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inc/zp_log_manager.h"
-#include "inc/zp_thread_manager.h"
 #include "zp_client.h"
 #include "zp_updater.h"
+#include "inc/zp_log_manager.h"
+#include "inc/zp_thread_manager.h"
 
 namespace {
 sigset_t zp_handled_signals() {

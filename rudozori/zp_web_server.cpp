@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <uriparser/Uri.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -329,8 +329,7 @@ void zp_web_server_finish_header(zp_web_server_request &request) {
     std::optional<std::string> *list = nullptr;
     if (zp_header_name_is(request.header_field, "accept-encoding")) list = &request.accept_encoding;
     if (zp_header_name_is(request.header_field, "if-none-match")) list = &request.if_none_match;
-    if (list != nullptr)
-        *list = *list ? **list + ", " + request.header_value : request.header_value;
+    if (list != nullptr) *list = *list ? **list + ", " + request.header_value : request.header_value;
     request.header_field.clear();
     request.header_value.clear();
     request.reading_header_value = false;
@@ -834,10 +833,11 @@ void zp_web_server_accept_loop() {
     // state is looked at every slice: the select_timeout setting, but never so
     // long that a shutdown waits for it, nor so short that the loop spins.
     const int state_fd = zp_thread_state_fd(ZP_WEB_SERVER_THREAD);
-    const int wait_ms = state_fd >= 0 ? -1
-                        : std::clamp(zp_settings_get_select_timeout(), 0, 1) == 0
-                            ? ZP_WEB_SERVER_MIN_SLICE_MS
-                            : ZP_WEB_SERVER_LISTEN_SLICE_MS;
+    int wait_ms = -1;
+    if (state_fd < 0)
+        wait_ms = std::clamp(zp_settings_get_select_timeout(), 0, 1) == 0
+                      ? ZP_WEB_SERVER_MIN_SLICE_MS
+                      : ZP_WEB_SERVER_LISTEN_SLICE_MS;
     bool accept_failing = false;
     while (zp_get_thread_state(ZP_WEB_SERVER_THREAD) != ZP_THREAD_STATE_TERMINATING) {
         std::array<pollfd, 2> waiting{

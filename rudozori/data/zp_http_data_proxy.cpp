@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -52,9 +52,7 @@ void zp_data_proxy_sleep(int seconds) {
                     [](zp_thread_state state) { return state != ZP_THREAD_STATE_ACTIVE; });
 }
 
-char zp_lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char zp_lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool zp_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -84,15 +82,14 @@ std::string zp_service_domains() {
 // the service's domains. Logs the refusal.
 bool zp_data_proxy_accept_endpoint(const char *what, const std::string &host) {
     if (!zp_data_proxy_valid_host_name(host)) {
-        zp_log_proxy(VERBOSE, "Ignoring %s from the upload host: '%.64s' is not a host name", what,
-                     host.c_str());
+        zp_log_proxy(VERBOSE, "Ignoring %s from the upload host: '%.64s' is not a host name",
+                     what, host.c_str());
         return false;
     }
     const std::string domains = zp_service_domains();
     if (!zp_data_proxy_host_in_domains(host, domains)) {
-        zp_log_proxy(VERBOSE,
-                     "Ignoring %s from the upload host: '%s' is outside service_domains (%s)", what,
-                     host.c_str(), domains.c_str());
+        zp_log_proxy(VERBOSE, "Ignoring %s from the upload host: '%s' is outside service_domains (%s)",
+                     what, host.c_str(), domains.c_str());
         return false;
     }
     return true;
@@ -323,8 +320,8 @@ zp_data_proxy_response_reader::zp_data_proxy_response_reader() {
 
 bool zp_data_proxy_response_reader::feed(std::string_view bytes, std::string *error) {
     if (response_.complete) return true;
-    const size_t parsed =
-        http_parser_execute(&parser_, &zp_data_proxy_parser_settings(), bytes.data(), bytes.size());
+    const size_t parsed = http_parser_execute(&parser_, &zp_data_proxy_parser_settings(),
+                                              bytes.data(), bytes.size());
     if (response_.complete) return true;
     auto code = static_cast<http_errno>(parser_.http_errno);
     // The stream ended where the parser does not call it an error: before any
@@ -382,8 +379,7 @@ void zp_data_proxy_apply_payload(const ordered_json &payload) {
 
     if (const auto mlat_server = zp_payload_string(payload, "mlat_server")) {
         const auto current = zp_settings_get_mlat_endpoint_copy();
-        if (current != mlat_server &&
-            zp_data_proxy_accept_endpoint("the MLAT server", *mlat_server)) {
+        if (current != mlat_server && zp_data_proxy_accept_endpoint("the MLAT server", *mlat_server)) {
             zp_settings_set_mlat_endpoint(*mlat_server);
             if (current)
                 zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_RESTARTING);
@@ -409,7 +405,8 @@ void zp_data_proxy_apply_payload(const ordered_json &payload) {
             zp_log_proxy(DEFAULT, "Remote request to restart client failed");
     }
 
-    if (const auto it = payload.find("aircraft_metadata"); it != payload.end() && it->is_object())
+    if (const auto it = payload.find("aircraft_metadata");
+        it != payload.end() && it->is_object())
         zp_update_aircraft_metadata(*it);
 
     if (const auto it = payload.find("update_request"); it != payload.end() && it->is_object()) {
@@ -524,7 +521,8 @@ zp_exchange_end zp_data_proxy_read_response(int fd, zp_timestamp deadline,
         }
         std::string error;
         if (!reader.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), &error)) {
-            zp_log_proxy(VERBOSE, "Failed to parse zp_post_proxy_data response: %s", error.c_str());
+            zp_log_proxy(VERBOSE, "Failed to parse zp_post_proxy_data response: %s",
+                         error.c_str());
             return zp_exchange_end::failed;
         }
         if (reader.complete()) return zp_exchange_end::complete;

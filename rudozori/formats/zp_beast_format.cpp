@@ -229,8 +229,8 @@ void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
     while (data < end) {
         if (!escape_pending_) {
             // Everything up to the next 0x1A is plain data.
-            const auto *escape = static_cast<const uint8_t *>(
-                std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data)));
+            const auto *escape =
+                static_cast<const uint8_t *>(std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data)));
             const uint8_t *run_end = escape != nullptr ? escape : end;
             if (populate_buffer_ && run_end > data)
                 zp_store_run(data, static_cast<size_t>(run_end - data));

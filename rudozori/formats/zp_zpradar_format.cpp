@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cinttypes>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -205,10 +205,8 @@ bool zp_zpradar_tsip_super(std::span<const uint8_t> p, int fd) {
         return false;
     }
     switch (p[1]) {
-        case 0xAB:
-            return zp_zpradar_timing(p, fd);
-        case 0xAC:
-            return zp_zpradar_supplemental_timing(p);
+        case 0xAB: return zp_zpradar_timing(p, fd);
+        case 0xAC: return zp_zpradar_supplemental_timing(p);
         case 0xB1:
             if (p.size() < 4) {
                 zp_zpradar_short("0x8F 0xB1", p.size());
@@ -217,8 +215,7 @@ bool zp_zpradar_tsip_super(std::span<const uint8_t> p, int fd) {
             zp_log_write_args(zp_client_log, TERMINAL, DEFAULT,
                               "Remote Download Command Response: %x", p[3]);
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -236,18 +233,12 @@ void zp_zpradar_store_versions(std::span<const uint8_t> p) {
 
 const char *zp_zpradar_gps_state_text(int state) {
     switch (state) {
-        case 0:
-            return "GPS: Module Fault";
-        case 1:
-            return "GPS: Antenna Fault";
-        case 2:
-            return "GPS: Acquiring Sats";
-        case 3:
-            return "GPS: Acquiring Time";
-        case 4:
-            return "GPS: Stabilising Time";
-        default:
-            return "GPS: All OK";
+        case 0: return "GPS: Module Fault";
+        case 1: return "GPS: Antenna Fault";
+        case 2: return "GPS: Acquiring Sats";
+        case 3: return "GPS: Acquiring Time";
+        case 4: return "GPS: Stabilising Time";
+        default: return "GPS: All OK";
     }
 }
 
@@ -371,39 +362,19 @@ bool zp_zpradar_configure_connection(int fd) {
     zp_zpradar_log(VERBOSE, "Extra serial port logging enabled");
     zp_zpradar_has_setup_watchdog = false;
     auto &s = zp_zpradar_status;
-    for (auto *field : {&s.receiver_mode,
-                        &s.survey_status,
-                        &s.gps_decoding_status,
-                        &s.time_to_watchdog,
-                        &s.gps_time,
-                        &s.gps_pps,
-                        &s.modes_status,
-                        &s.gps_year,
-                        &s.gps_month,
-                        &s.gps_day,
-                        &s.gps_hour,
-                        &s.gps_min,
-                        &s.gps_sec,
-                        &s.hardware_major,
-                        &s.hardware_minor,
-                        &s.boot_major,
-                        &s.boot_minor,
-                        &s.boot_build,
-                        &s.app_major,
-                        &s.app_minor,
-                        &s.app_build,
-                        &s.gps_firmware_version_major,
-                        &s.gps_firmware_version_minor,
-                        &s.gps_firmware_version_build,
-                        &s.gps_firmware_build_year,
-                        &s.gps_firmware_build_month,
-                        &s.gps_firmware_build_day,
-                        &s.critical_alarms,
-                        &s.minor_alarms})
+    for (auto *field :
+         {&s.receiver_mode, &s.survey_status, &s.gps_decoding_status, &s.time_to_watchdog,
+          &s.gps_time, &s.gps_pps, &s.modes_status, &s.gps_year, &s.gps_month, &s.gps_day,
+          &s.gps_hour, &s.gps_min, &s.gps_sec, &s.hardware_major, &s.hardware_minor,
+          &s.boot_major, &s.boot_minor, &s.boot_build, &s.app_major, &s.app_minor, &s.app_build,
+          &s.gps_firmware_version_major, &s.gps_firmware_version_minor,
+          &s.gps_firmware_version_build, &s.gps_firmware_build_year,
+          &s.gps_firmware_build_month, &s.gps_firmware_build_day, &s.critical_alarms,
+          &s.minor_alarms})
         field->store(0);
-    for (auto *flag :
-         {&s.antenna_short, &s.antenna_open, &s.survey_in_progress, &s.not_tracking_sats,
-          &s.has_utc_offset, &s.safe_to_boot, &s.performing_update})
+    for (auto *flag : {&s.antenna_short, &s.antenna_open, &s.survey_in_progress,
+                       &s.not_tracking_sats, &s.has_utc_offset, &s.safe_to_boot,
+                       &s.performing_update})
         flag->store(false);
     s.temperature = 0;
     s.gps_status = 255;
@@ -461,24 +432,15 @@ void zp_zpradar_configure_gps_after_reset(int fd) {
 bool zp_decode_zpradar_packet(std::span<const uint8_t> packet, int fd) {
     if (packet.empty()) return false;
     switch (packet[0]) {
-        case ZP_ZPRADAR_GPS_FIRMWARE:
-            return zp_zpradar_gps_firmware(packet);
-        case ZP_ZPRADAR_SAT_LEVELS:
-            return zp_zpradar_satellite_levels(packet);
-        case ZP_ZPRADAR_SAT_TRACKING:
-            return zp_zpradar_satellite_tracking(packet);
-        case ZP_ZPRADAR_ALL_IN_VIEW:
-            return zp_zpradar_all_in_view(packet);
-        case ZP_ZPRADAR_TSIP_SUPER:
-            return zp_zpradar_tsip_super(packet, fd);
-        case ZP_ZPRADAR_BOARD_STATUS:
-            return zp_zpradar_board_status(packet, fd);
-        case ZP_ZPRADAR_MODES_DATA:
-            return zp_zpradar_modes_data(packet);
-        case ZP_ZPRADAR_BOOT_STATUS:
-            return zp_zpradar_boot_status(packet, fd);
-        default:
-            return false;  // other reports of the GPS module are not used
+        case ZP_ZPRADAR_GPS_FIRMWARE: return zp_zpradar_gps_firmware(packet);
+        case ZP_ZPRADAR_SAT_LEVELS: return zp_zpradar_satellite_levels(packet);
+        case ZP_ZPRADAR_SAT_TRACKING: return zp_zpradar_satellite_tracking(packet);
+        case ZP_ZPRADAR_ALL_IN_VIEW: return zp_zpradar_all_in_view(packet);
+        case ZP_ZPRADAR_TSIP_SUPER: return zp_zpradar_tsip_super(packet, fd);
+        case ZP_ZPRADAR_BOARD_STATUS: return zp_zpradar_board_status(packet, fd);
+        case ZP_ZPRADAR_MODES_DATA: return zp_zpradar_modes_data(packet);
+        case ZP_ZPRADAR_BOOT_STATUS: return zp_zpradar_boot_status(packet, fd);
+        default: return false;  // other reports of the GPS module are not used
     }
 }
 
@@ -491,9 +453,10 @@ void zp_zpradar_handle_requests(int fd) {
 }
 
 zp_zpradar_framing::zp_zpradar_framing(int fd)
-    : zp_tsip_framing(
-          [fd](std::span<const uint8_t> packet) { return zp_decode_zpradar_packet(packet, fd); },
-          "Attempted to exceed maximum ZP Radar packet buffer size") {}
+    : zp_tsip_framing([fd](std::span<const uint8_t> packet) {
+                          return zp_decode_zpradar_packet(packet, fd);
+                      },
+                      "Attempted to exceed maximum ZP Radar packet buffer size") {}
 
 void zp_zpradar_framing::zp_after_wait(int fd) {
     zp_zpradar_handle_requests(fd);

@@ -65,8 +65,8 @@ bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thr
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     std::unique_lock lock(zp_thread_status_mutex);
-    return zp_thread_state_changed.wait_until(lock, until,
-                                              [&] { return stop(zp_thread_states[thread_id]); });
+    return zp_thread_state_changed.wait_until(
+        lock, until, [&] { return stop(zp_thread_states[thread_id]); });
 }
 
 void zp_thread_wake(zp_thread_id thread_id) {
@@ -132,22 +132,14 @@ std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int p
 
 const char *zp_thread_name(zp_thread_id thread_id) {
     switch (thread_id) {
-        case ZP_CLIENT_THREAD:
-            return "client";
-        case ZP_MLAT_THREAD:
-            return "MLAT";
-        case ZP_TRIMBLE_THREAD:
-            return "GPS decoder";
-        case ZP_WEB_SERVER_THREAD:
-            return "web server";
-        case ZP_DATA_PROXY_THREAD:
-            return "data proxy";
-        case ZP_STAT_PROXY_THREAD:
-            return "stat proxy";
-        case ZP_ECHO_PORT_THREAD:
-            return "echo port";
-        case ZP_NTP_THREAD:
-            return "NTP";
+        case ZP_CLIENT_THREAD: return "client";
+        case ZP_MLAT_THREAD: return "MLAT";
+        case ZP_TRIMBLE_THREAD: return "GPS decoder";
+        case ZP_WEB_SERVER_THREAD: return "web server";
+        case ZP_DATA_PROXY_THREAD: return "data proxy";
+        case ZP_STAT_PROXY_THREAD: return "stat proxy";
+        case ZP_ECHO_PORT_THREAD: return "echo port";
+        case ZP_NTP_THREAD: return "NTP";
     }
     return "unknown";
 }

@@ -64,9 +64,7 @@ void zp_mlat_sleep(int seconds) {
                     [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
 }
 
-bool zp_mlat_active() {
-    return zp_get_thread_state(ZP_MLAT_THREAD) == ZP_THREAD_STATE_ACTIVE;
-}
+bool zp_mlat_active() { return zp_get_thread_state(ZP_MLAT_THREAD) == ZP_THREAD_STATE_ACTIVE; }
 
 // A finite JSON number within [lo, hi], else nullopt.
 std::optional<double> zp_mlat_number(const ordered_json &v, double lo, double hi) {
@@ -80,8 +78,7 @@ std::optional<double> zp_mlat_number(const ordered_json &v, double lo, double hi
 std::vector<uint32_t> zp_mlat_address_list(const ordered_json &payload) {
     std::vector<uint32_t> addresses;
     for (const auto &v : payload)
-        if (const auto a = zp_mlat_number(v, 0, 0xFFFFFF))
-            addresses.push_back(static_cast<uint32_t>(*a));
+        if (const auto a = zp_mlat_number(v, 0, 0xFFFFFF)) addresses.push_back(static_cast<uint32_t>(*a));
     return addresses;
 }
 
@@ -232,9 +229,7 @@ void zp_mlat_listen(zp_connection *connection) {
             FD_ZERO(&read_fds);
             FD_SET(fd, &read_fds);
             if (wake >= 0) FD_SET(wake, &read_fds);
-            struct timeval timeout {
-                1, 0
-            };
+            struct timeval timeout {1, 0};
             zp_select_result result;
             zp_select(&result, std::max(fd, wake) + 1, &read_fds, nullptr, nullptr, &timeout);
             if (result.state == ZP_SELECT_ERROR) {
@@ -273,16 +268,10 @@ void zp_mlat_listen(zp_connection *connection) {
 
 // --- client thread ---------------------------------------------------------------
 
-bool zp_mlat_is_connected() {
-    return zp_mlat_connected.load(std::memory_order_relaxed);
-}
+bool zp_mlat_is_connected() { return zp_mlat_connected.load(std::memory_order_relaxed); }
 
-void zp_mlat_fd_lock() {
-    zp_mlat_mutex.lock();
-}
-void zp_mlat_fd_unlock() {
-    zp_mlat_mutex.unlock();
-}
+void zp_mlat_fd_lock() { zp_mlat_mutex.lock(); }
+void zp_mlat_fd_unlock() { zp_mlat_mutex.unlock(); }
 
 void zp_mlat_buffer_modes_packet(const zp_modes_message &message, std::string_view timestamp) {
     if (message.altitude <= 0 || !zp_mlat_is_connected()) return;
@@ -315,9 +304,9 @@ bool zp_mlat_clock_sync_wanted(const zp_aircraft &a) {
 
 void zp_gpsless_mlat_send_sync_packet(const zp_aircraft &a) {
     if (!zp_mlat_is_connected()) return;
-    zp_mlat_sync_values v{a.adshex,      a.even_cprlat,     a.even_cprlon,
-                          a.even_cpralt, a.even_cprcounter, a.odd_cprlat,
-                          a.odd_cprlon,  a.odd_cpralt,      a.odd_cprcounter};
+    zp_mlat_sync_values v{a.adshex,     a.even_cprlat, a.even_cprlon, a.even_cpralt,
+                          a.even_cprcounter, a.odd_cprlat, a.odd_cprlon, a.odd_cpralt,
+                          a.odd_cprcounter};
     {
         std::lock_guard lock(zp_mlat_sync_mutex);
         if (zp_mlat_sync_queue.size() >= ZP_MLAT_MAX_SYNC_PACKETS) {
@@ -361,7 +350,8 @@ std::vector<uint8_t> zp_mlat_destuffed_val_copy(std::span<const uint8_t> stuffed
     for (size_t i = 0; i < stuffed.size(); ++i) {
         const uint8_t b = stuffed[i];
         out.push_back(b);
-        if ((b == ZP_MLAT_SOP || b == ZP_MLAT_EOP) && i + 1 < stuffed.size() && stuffed[i + 1] == b)
+        if ((b == ZP_MLAT_SOP || b == ZP_MLAT_EOP) && i + 1 < stuffed.size() &&
+            stuffed[i + 1] == b)
             ++i;
     }
     return out;
@@ -398,9 +388,9 @@ zp_mlat_pop_result zp_mlat_pop_packet_from_buffer(std::vector<uint8_t> &buffer) 
         // Without a start marker the bytes are lost either way; wait for the
         // next byte so that a split doubled 0x10 does not cut them twice.
         if (at_last_byte) return {};
-        zp_log_write_args(
-            zp_client_log, TERMINAL, SEVERE,
-            "Detected a valid EOP marker (%zu) in the MLAT buffer, but no SOP marker!", end + 1);
+        zp_log_write_args(zp_client_log, TERMINAL, SEVERE,
+                          "Detected a valid EOP marker (%zu) in the MLAT buffer, but no SOP marker!",
+                          end + 1);
         erase_packet();
         return {std::nullopt, true};
     }
@@ -587,9 +577,10 @@ void *zp_init_mlat_manager(void *) {
             endpoint->empty()) {
             // Whoever turns MLAT on wakes this thread (zp_thread_wake); the
             // time-out only bounds the wait should a change come unannounced.
-            zp_thread_sleep_until_woken(
-                ZP_MLAT_THREAD, ZP_MLAT_IDLE_CHECK_SECS,
-                [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
+            zp_thread_sleep_until_woken(ZP_MLAT_THREAD, ZP_MLAT_IDLE_CHECK_SECS,
+                                        [](zp_thread_state state) {
+                                            return state == ZP_THREAD_STATE_TERMINATING;
+                                        });
             continue;
         }
         int default_port = zp_settings_get_mlat_port();

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +62,7 @@ void restarting_reader(int, zp_connection_type) {
 }
 
 class ClientLoop : public ::testing::Test {
-  protected:
+protected:
     fs::path dir;
     zp_log *saved_log = nullptr;
     std::unique_ptr<zp_log> log;
@@ -139,7 +139,8 @@ TEST(ReconnectBackoff, ShortConnectionsPauseLongerUntilFramesArrive) {
         {kLong, false, 0},                         // a long connection reconnects at once...
         {kShort, false, 60},                       // ...but does not undo the back-off
         {kShort, true, 5},                         // frames bring back the normal pause
-        {kShort, false, 5},  {kShort, false, 10}, {kLong, true, 0},    {kShort, false, 5},
+        {kShort, false, 5},  {kShort, false, 10},
+        {kLong, true, 0},    {kShort, false, 5},
     };
     zp_reconnect_backoff backoff;
     int n = 0;
@@ -256,17 +257,15 @@ TEST_F(ClientLoop, UnreachableReceiverIsReportedAndRetried) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_TERMINATING);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(
-        count_of(log_text(), "Failed TCP connection to all provided addresses for: 127.0.0.1:" +
-                                 std::to_string(port)),
-        1);
+    EXPECT_EQ(count_of(log_text(), "Failed TCP connection to all provided addresses for: 127.0.0.1:" +
+                                       std::to_string(port)),
+              1);
 }
 
 TEST_F(ClientLoop, ListenLoopIgnoresFormatsWithoutReader) {
     zp_readers[ZP_RECEIVER_FORMAT_BEAST] = restarting_reader;
     reader_stop_after = 100;
-    for (int format :
-         {-1, int(ZP_RECEIVER_FORMAT_UNKNOWN), int(ZP_RECEIVER_FORMAT_PLAYBACK), 10, 99}) {
+    for (int format : {-1, int(ZP_RECEIVER_FORMAT_UNKNOWN), int(ZP_RECEIVER_FORMAT_PLAYBACK), 10, 99}) {
         zp_settings_set_data_format(format);
         zp_listen_loop(-1, ZP_CONNECTION_TYPE_TCP);
     }
@@ -366,10 +365,7 @@ TEST_F(ClientLoop, FullRestartUsesAPrivateFolderAndLeavesPreparedOnesAlone) {
               std::string::npos)
         << log_text();
 
-    if (saved)
-        setenv("TMPDIR", keep.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
     if (saved_runtime) setenv("XDG_RUNTIME_DIR", keep_runtime.c_str(), 1);
 }
 
@@ -404,8 +400,5 @@ TEST_F(ClientLoop, RestartScriptStartsTheExecutableWithItsArgumentsVerbatim) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     zp_remove_tmp_folder();
-    if (saved)
-        setenv("TMPDIR", keep.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
+    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
 }
