@@ -577,10 +577,9 @@ void *zp_init_mlat_manager(void *) {
             endpoint->empty()) {
             // Whoever turns MLAT on wakes this thread (zp_thread_wake); the
             // time-out only bounds the wait should a change come unannounced.
-            zp_thread_sleep_until_woken(ZP_MLAT_THREAD, ZP_MLAT_IDLE_CHECK_SECS,
-                                        [](zp_thread_state state) {
-                                            return state == ZP_THREAD_STATE_TERMINATING;
-                                        });
+            zp_thread_sleep_until_woken(
+                ZP_MLAT_THREAD, ZP_MLAT_IDLE_CHECK_SECS,
+                [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
             continue;
         }
         int default_port = zp_settings_get_mlat_port();
