@@ -28,6 +28,7 @@ sigset_t zp_handled_signals() {
 // thread and this one takes them with sigwait().
 void *zp_signal_thread(void *) {
     const sigset_t set = zp_handled_signals();
+    bool shutdown_requested = false;
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
@@ -38,6 +39,10 @@ void *zp_signal_thread(void *) {
                                   "Failed to prepare the restart script");
             continue;
         }
+        // A Ctrl-C reaches every process of the terminal's group, so a wrapper
+        // script that passes it on as SIGTERM asks a second time: said once.
+        if (shutdown_requested) continue;
+        shutdown_requested = true;
         zp_log_write_args(zp_client_log, ZP_LOG_BOTH, DEFAULT, "Processing shutdown request...");
         zp_set_thread_state(ZP_CLIENT_THREAD, ZP_THREAD_STATE_TERMINATING);
     }

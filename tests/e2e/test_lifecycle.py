@@ -202,12 +202,15 @@ def test_sigterm_ends_the_process_promptly(start_client, receiver):
     r = receiver(close_at_once=False)
     c = start_client(RUN_ARGS + ["--address=127.0.0.1", "--port=%d" % r.port])
     c.wait_for("TCP connection established")
+    # As a Ctrl-C does under a wrapper script: SIGINT to the group, then the
+    # script's SIGTERM.
+    c.proc.send_signal(signal.SIGINT)
     c.proc.send_signal(signal.SIGTERM)
     t0 = time.monotonic()
     assert c.proc.wait(5) == 0
     assert time.monotonic() - t0 < 2.5
     msgs = c.messages()
-    assert "Processing shutdown request..." in msgs
+    assert msgs.count("Processing shutdown request...") == 1
     assert "Shutting down workers..." in msgs
 
 
