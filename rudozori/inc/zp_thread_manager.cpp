@@ -77,16 +77,21 @@ void zp_thread_wake(zp_thread_id thread_id) {
     zp_signal_state_fd(zp_thread_state_fds[thread_id]);
 }
 
+uint64_t zp_thread_wake_count(zp_thread_id thread_id) {
+    if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return 0;
+    std::lock_guard lock(zp_thread_status_mutex);
+    return zp_thread_wakes[thread_id];
+}
+
 bool zp_thread_sleep_until_woken(zp_thread_id thread_id, double seconds,
-                                 bool (*stop)(zp_thread_state)) {
+                                 bool (*stop)(zp_thread_state), uint64_t seen) {
     if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return false;
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     std::unique_lock lock(zp_thread_status_mutex);
-    const uint64_t wakes = zp_thread_wakes[thread_id];
     zp_thread_state_changed.wait_until(lock, until, [&] {
-        return stop(zp_thread_states[thread_id]) || zp_thread_wakes[thread_id] != wakes;
+        return stop(zp_thread_states[thread_id]) || zp_thread_wakes[thread_id] != seen;
     });
     return stop(zp_thread_states[thread_id]);
 }

@@ -6,6 +6,7 @@
 // each call takes it for one access only.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 enum zp_thread_id : int {
@@ -44,10 +45,15 @@ std::vector<zp_thread_id> zp_wait_for_threads_to_terminate(int timeout_ms, int p
 // it stopped for the state. Woken by every state change (never polls), so an
 // idle thread costs nothing and a state change is seen at once.
 bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thread_state));
-// Like zp_thread_sleep, and also ends at a zp_thread_wake(thread_id): for a
-// thread that waits for settings other threads change.
+// For a thread that waits for settings other threads change: the count of
+// zp_thread_wake(thread_id) calls so far. Read it before looking at the
+// settings, and pass it to zp_thread_sleep_until_woken: a wake that comes in
+// between then ends the sleep at once instead of being lost.
+uint64_t zp_thread_wake_count(zp_thread_id thread_id);
+// Like zp_thread_sleep, and also ends as soon as the wake count differs from
+// seen.
 bool zp_thread_sleep_until_woken(zp_thread_id thread_id, double seconds,
-                                 bool (*stop)(zp_thread_state));
+                                 bool (*stop)(zp_thread_state), uint64_t seen);
 // Ends a zp_thread_sleep_until_woken of thread_id (and makes its state
 // descriptor readable) without changing its state.
 void zp_thread_wake(zp_thread_id thread_id);

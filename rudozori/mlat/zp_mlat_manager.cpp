@@ -572,6 +572,7 @@ void *zp_init_mlat_manager(void *) {
     std::minstd_rand random(static_cast<unsigned>(zp_current_monotonic_time_secs() * 1000));
 
     while (zp_get_thread_state(ZP_MLAT_THREAD) != ZP_THREAD_STATE_TERMINATING) {
+        const uint64_t wakes = zp_thread_wake_count(ZP_MLAT_THREAD);
         const auto endpoint = zp_settings_get_mlat_endpoint_copy();
         if ((!zp_settings_get_has_gps_unit() && !zp_settings_get_is_mlat_enabled()) || !endpoint ||
             endpoint->empty()) {
@@ -579,7 +580,7 @@ void *zp_init_mlat_manager(void *) {
             // time-out only bounds the wait should a change come unannounced.
             zp_thread_sleep_until_woken(
                 ZP_MLAT_THREAD, ZP_MLAT_IDLE_CHECK_SECS,
-                [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; });
+                [](zp_thread_state state) { return state == ZP_THREAD_STATE_TERMINATING; }, wakes);
             continue;
         }
         int default_port = zp_settings_get_mlat_port();

@@ -67,13 +67,17 @@ std::pair<std::chrono::steady_clock::duration, bool> timed_sleep(Sleep sleeper, 
     const bool for_state = slept.get();
     return {std::chrono::steady_clock::now() - start, for_state};
 }
+bool sleep_taking_wakes(double seconds) {
+    return zp_thread_sleep_until_woken(ZP_MLAT_THREAD, seconds, terminating,
+                                       zp_thread_wake_count(ZP_MLAT_THREAD));
+}
 }  // namespace
 
 TEST(ThreadManager, AWakeEndsOnlyTheSleepThatTakesWakes) {
     zp_init_thread_state_manager();
     zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_ACTIVE);
     const auto [woken_after, woken_for_state] =
-        timed_sleep([] { return zp_thread_sleep_until_woken(ZP_MLAT_THREAD, 10, terminating); },
+        timed_sleep([] { return sleep_taking_wakes(10); },
                     [] { zp_thread_wake(ZP_MLAT_THREAD); });
     EXPECT_LT(woken_after, std::chrono::seconds(5));
     EXPECT_FALSE(woken_for_state);
@@ -86,9 +90,22 @@ TEST(ThreadManager, AWakeEndsOnlyTheSleepThatTakesWakes) {
     EXPECT_FALSE(plain_for_state);
 
     const auto [stopped_after, stopped_for_state] =
-        timed_sleep([] { return zp_thread_sleep_until_woken(ZP_MLAT_THREAD, 10, terminating); },
+        timed_sleep([] { return sleep_taking_wakes(10); },
                     [] { zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_TERMINATING); });
     EXPECT_LT(stopped_after, std::chrono::seconds(5));
     EXPECT_TRUE(stopped_for_state);
+    zp_init_thread_state_manager();
+}
+
+TEST(ThreadManager, AWakeBetweenLookingAndSleepingIsNotLost) {
+    zp_init_thread_state_manager();
+    zp_set_thread_state(ZP_MLAT_THREAD, ZP_THREAD_STATE_ACTIVE);
+    // The sleeper reads the count, looks at the settings and finds nothing to
+    // do; the setting changes and the wake comes before the sleep begins.
+    const uint64_t seen = zp_thread_wake_count(ZP_MLAT_THREAD);
+    zp_thread_wake(ZP_MLAT_THREAD);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zp_thread_sleep_until_woken(ZP_MLAT_THREAD, 10, terminating, seen));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     zp_init_thread_state_manager();
 }
