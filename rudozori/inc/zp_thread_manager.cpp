@@ -25,6 +25,12 @@ std::array<int, ZP_THREAD_COUNT> zp_thread_state_fds = [] {
     return fds;
 }();
 
+std::chrono::steady_clock::time_point zp_deadline_after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+}
+
 void zp_signal_state_fd(int fd) {
     if (fd < 0) return;
     const uint64_t one = 1;
@@ -61,9 +67,7 @@ void zp_set_thread_state(zp_thread_id thread_id, zp_thread_state new_state) {
 
 bool zp_thread_sleep(zp_thread_id thread_id, double seconds, bool (*stop)(zp_thread_state)) {
     if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return false;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const auto until = zp_deadline_after(seconds);
     std::unique_lock lock(zp_thread_status_mutex);
     return zp_thread_state_changed.wait_until(
         lock, until, [&] { return stop(zp_thread_states[thread_id]); });
@@ -86,9 +90,7 @@ uint64_t zp_thread_wake_count(zp_thread_id thread_id) {
 bool zp_thread_sleep_until_woken(zp_thread_id thread_id, double seconds,
                                  bool (*stop)(zp_thread_state), uint64_t seen) {
     if (thread_id < 0 || thread_id >= ZP_THREAD_COUNT) return false;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const auto until = zp_deadline_after(seconds);
     std::unique_lock lock(zp_thread_status_mutex);
     zp_thread_state_changed.wait_until(lock, until, [&] {
         return stop(zp_thread_states[thread_id]) || zp_thread_wakes[thread_id] != seen;
