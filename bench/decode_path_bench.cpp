@@ -314,7 +314,56 @@ void BM_DecodePath(benchmark::State &state) {
     zp_empty_aircraft_list();
 }
 
+// The same frames as a live receiver's reader takes them: in bursts of 200
+// (a tenth of a second of a busy sky, in random order), and between bursts
+// other work has taken the caches. The sweep between bursts is not timed;
+// range(1) is its size in KiB (4096: beyond this machine's L2; 65536: beyond
+// its L3 as well). Against the warm figure above, what a frame costs here is
+// what the reader's code and data footprint costs.
+void BM_DecodePathCold(benchmark::State &state) {
+    const int aircraft = static_cast<int>(state.range(0));
+    const size_t sweep_bytes = static_cast<size_t>(state.range(1)) * 1024;
+    constexpr size_t burst = 200;
+    zp_empty_aircraft_list();
+    zp_settings_set_user_latitude(50.0);
+    zp_settings_set_user_longitude(8.0);
+    std::vector<frame> frames = build_frames(aircraft);
+    double now = 1000.0;
+    const double step = 1.0 / 20000;
+    auto run = [&](const frame &f) {
+        if (auto m = zp_decode_modes_message(f, 0, ZP_RECEIVER_FORMAT_AVRTCP))
+            zp_update_aircraft(*m, now);
+        now += step;
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const frame &f : frames) run(f);
+    std::shuffle(frames.begin(), frames.end(), std::mt19937(7));
+    std::vector<uint8_t> sweep(sweep_bytes, 1);
+    uint64_t sink = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < sweep.size(); i += 64) sink += ++sweep[i];
+        state.ResumeTiming();
+        for (size_t i = 0; i < burst; ++i) {
+            run(frames[next]);
+            if (++next == frames.size()) next = 0;
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations()) * burst;
+    state.counters["ns/frame"] =
+        benchmark::Counter(n * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    zp_empty_aircraft_list();
+}
+
 BENCHMARK(BM_DecodePath)->Arg(300)->Arg(3000)->MinTime(2.0);
+// A fixed number of bursts: the untimed sweeps take far longer than the bursts.
+BENCHMARK(BM_DecodePathCold)
+    ->Args({300, 4096})
+    ->Args({300, 65536})
+    ->Args({3000, 65536})
+    ->Iterations(1000);
 
 }  // namespace
 

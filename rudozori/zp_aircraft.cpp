@@ -448,8 +448,10 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
     }
 
     if (m.bFlags & ZP_MODES_FLAG_CATEGORY_VALID) {
+        // Written only when it changes: this runs for every identification message.
+        if (a->category_string[0] == '\0' || a->category != m.category)
+            std::snprintf(a->category_string, sizeof(a->category_string), "%X", m.category);
         a->category = m.category;
-        std::snprintf(a->category_string, sizeof(a->category_string), "%X", m.category);
         ZP_DIRTY(a, category);
     }
     if (m.bFlags & ZP_MODES_FLAG_HAE_DELTA_VALID) {

@@ -109,6 +109,22 @@ TEST_F(AircraftRecord, OverlongCallsignIsCutAndStillConfirmed) {
     EXPECT_EQ(std::string(a->callsign), std::string(15, 'Q'));
 }
 
+// The category text follows the category, including back to 0 (which is
+// also the value of a record that has none yet).
+TEST_F(AircraftRecord, CategoryTextFollowsEveryChange) {
+    const struct {
+        int category;
+        const char *text;
+    } steps[] = {{0, "0"}, {0xA3, "A3"}, {0xA3, "A3"}, {0xB1, "B1"}, {0, "0"}, {0xA3, "A3"}};
+    for (const auto &step : steps) {
+        zp_modes_message m = message(17, ZP_MODES_FLAG_CATEGORY_VALID);
+        m.category = step.category;
+        zp_update_aircraft(m, 1);
+        EXPECT_EQ(aircraft()->category, step.category);
+        EXPECT_STREQ(aircraft()->category_string, step.text) << step.category;
+    }
+}
+
 TEST_F(AircraftRecord, SquawkIsBelievedOnThe5thReport) {
     for (int i = 1; i <= 6; ++i) {
         zp_modes_message m = message(5, ZP_MODES_FLAG_SQUAWK_VALID);
