@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -260,27 +261,38 @@ std::vector<frame> build_frames(int aircraft) {
     return frames;
 }
 
-void BM_DecodePath(benchmark::State &state) {
-    const int aircraft = static_cast<int>(state.range(0));
+// The path under test, on a simulated receiver clock of 20,000 frames a second.
+struct decode_path {
+    double now = 1000.0;
+    std::optional<zp_modes_message> take(const frame &f) {
+        auto m = zp_decode_modes_message(f, 0, ZP_RECEIVER_FORMAT_AVRTCP);
+        if (m) zp_update_aircraft(*m, now);
+        now += 1.0 / 20000;
+        return m;
+    }
+};
+
+// An empty table, the receiver at 50 N 8 E, and one round of frames.
+std::vector<frame> start_table(int aircraft) {
     zp_empty_aircraft_list();
     zp_settings_set_user_latitude(50.0);
     zp_settings_set_user_longitude(8.0);
-    const std::vector<frame> frames = build_frames(aircraft);
+    return build_frames(aircraft);
+}
 
-    // Simulated receiver clock: 20,000 frames a second.
-    double now = 1000.0;
-    const double step = 1.0 / 20000;
+void BM_DecodePath(benchmark::State &state) {
+    const int aircraft = static_cast<int>(state.range(0));
+    const std::vector<frame> frames = start_table(aircraft);
+    decode_path path;
     int positions = 0, commb = 0;
     auto run = [&](const frame &f) {
-        auto m = zp_decode_modes_message(f, 0, ZP_RECEIVER_FORMAT_AVRTCP);
+        const auto m = path.take(f);
         if (m) {
-            zp_update_aircraft(*m, now);
             positions += (m->bFlags & ZP_MODES_FLAG_POSITION_VALID) != 0;
             commb += (m->bFlags & (ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID |
                                    ZP_MODES_FLAG_BDS50_TRACK_ANGLE_VALID |
                                    ZP_MODES_FLAG_BDS60_MACH_VALID)) != 0;
         }
-        now += step;
         return m.has_value();
     };
     // Warm up: every aircraft known, paths at their bound. The last round
@@ -324,19 +336,10 @@ void BM_DecodePathCold(benchmark::State &state) {
     const int aircraft = static_cast<int>(state.range(0));
     const size_t sweep_bytes = static_cast<size_t>(state.range(1)) * 1024;
     constexpr size_t burst = 200;
-    zp_empty_aircraft_list();
-    zp_settings_set_user_latitude(50.0);
-    zp_settings_set_user_longitude(8.0);
-    std::vector<frame> frames = build_frames(aircraft);
-    double now = 1000.0;
-    const double step = 1.0 / 20000;
-    auto run = [&](const frame &f) {
-        if (auto m = zp_decode_modes_message(f, 0, ZP_RECEIVER_FORMAT_AVRTCP))
-            zp_update_aircraft(*m, now);
-        now += step;
-    };
+    std::vector<frame> frames = start_table(aircraft);
+    decode_path path;
     for (int round = 0; round < 3; ++round)
-        for (const frame &f : frames) run(f);
+        for (const frame &f : frames) path.take(f);
     std::shuffle(frames.begin(), frames.end(), std::mt19937(7));
     std::vector<uint8_t> sweep(sweep_bytes, 1);
     uint64_t sink = 0;
@@ -346,7 +349,7 @@ void BM_DecodePathCold(benchmark::State &state) {
         for (size_t i = 0; i < sweep.size(); i += 64) sink += ++sweep[i];
         state.ResumeTiming();
         for (size_t i = 0; i < burst; ++i) {
-            run(frames[next]);
+            path.take(frames[next]);
             if (++next == frames.size()) next = 0;
         }
     }
