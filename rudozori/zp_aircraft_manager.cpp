@@ -76,6 +76,10 @@ public:
 
     size_t size() const { return size_; }
 
+    void prefetch_slot(uint32_t key) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+    }
+
 private:
     struct slot {
         uint32_t key = 0;
@@ -171,6 +175,18 @@ zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool 
     if (!lock) return zp_find_aircraft_unlocked(decimal_adshex, prev);
     zp_aircraft_table_lock guard;
     return zp_find_aircraft_unlocked(decimal_adshex, prev);
+}
+
+void zp_prefetch_aircraft(std::span<const uint32_t> addresses) {
+    for (const uint32_t address : addresses) zp_aircraft_index.prefetch_slot(address);
+    for (const uint32_t address : addresses) {
+        const zp_aircraft *known = zp_aircraft_index.find(address);
+        if (known == nullptr) continue;
+        const char *record = reinterpret_cast<const char *>(known);
+        __builtin_prefetch(record, 1);
+        __builtin_prefetch(record + 64, 1);
+        __builtin_prefetch(record + 128, 1);
+    }
 }
 
 bool zp_add_aircraft(uint32_t decimal_adshex) {

@@ -223,6 +223,59 @@ void zp_beast_framing::zp_store_run(const uint8_t *data, size_t size) {
     zp_store(data[room]);
 }
 
+size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32_t> addresses) {
+    size_t count = 0;
+    const uint8_t *data = chunk.data();
+    const uint8_t *const end = data + chunk.size();
+    while (count < addresses.size() && end - data >= 2) {
+        const auto *escape = static_cast<const uint8_t *>(
+            std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data - 1)));
+        if (escape == nullptr) break;
+        const uint8_t type = escape[1];
+        data = escape + 2;
+        if (type == ZP_BEAST_ESCAPE || (type != '2' && type != '3')) continue;
+        // Timestamp and signal, then the message. A frame with a 0x1A in it is
+        // passed over rather than un-escaped: the scan goes on inside it, as
+        // the framing does, so that its pairs stay pairs.
+        const size_t size = 7 + (type == '2' ? 7 : 14);
+        if (static_cast<size_t>(end - data) < size) break;
+        if (std::memchr(data, ZP_BEAST_ESCAPE, size) != nullptr) continue;
+        const std::span<const uint8_t> m(data + 7, size - 7);
+        data += size;
+        const int df = m[0] >> 3;
+        const int bits = df >= 16 ? 112 : 56;
+        if (static_cast<size_t>(bits / 8) > m.size()) continue;
+        switch (df) {
+            case 11:
+            case 17:
+            case 18:
+                addresses[count++] = (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
+                break;
+            case 0:
+            case 4:
+            case 5:
+            case 16:
+            case 20:
+            case 21:
+                // The address is overlaid on the parity: the residual is it.
+                addresses[count++] = zp_modes_checksum(m, bits);
+                break;
+            default: break;
+        }
+    }
+    return count;
+}
+
+void zp_beast_framing::zp_prepare(std::span<const uint8_t> chunk) {
+    // A read after the batching wait holds about 200 frames at a busy site.
+    // A large read comes from a fast source, whose frames keep the table in
+    // the caches by themselves.
+    if (chunk.size() >= ZP_READ_BATCH_BELOW_BYTES) return;
+    std::array<uint32_t, 512> addresses;
+    const size_t count = zp_beast_frame_addresses(chunk, addresses);
+    zp_prefetch_aircraft(std::span<const uint32_t>(addresses.data(), count));
+}
+
 void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {
     const uint8_t *data = chunk.data();
     const uint8_t *const end = data + chunk.size();

@@ -72,6 +72,14 @@ std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t
 // valid frame (an accepted Mode S message, a Mode A/C reply, a status frame).
 bool zp_beast_process_frame(std::span<const uint8_t> packet);
 
+// The ICAO addresses of the Mode S frames in a chunk read from its start, in
+// order, at most addresses.size() of them; returns how many. Cheaper than the
+// framing and only a hint for the caches: the address bytes of DF11/17/18,
+// the parity residual of DF0/4/5/16/20/21 (noise gives a wrong one). A frame
+// with an escaped byte, of another type or DF, or cut off by the chunk's
+// end, gives none.
+size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32_t> addresses);
+
 // Beast framing. An unpaired 0x1A followed by another byte starts a frame
 // whose first byte is that byte; 0x1A 0x1A is one data byte 0x1A. A frame is
 // handed on when the next frame starts, so the last one before a pause waits
@@ -87,6 +95,7 @@ class zp_beast_framing final : public zp_framing {
     zp_beast_framing();
     explicit zp_beast_framing(frame_handler handler);
     void zp_feed(std::span<const uint8_t> chunk) override;
+    void zp_prepare(std::span<const uint8_t> chunk) override;
 
   private:
     void zp_store(uint8_t c);

@@ -38,6 +38,7 @@ void zp_reader_feed(zp_framing &framing, std::span<const uint8_t> chunk) {
     }
     zp_stats_frame_batch counts;
     zp_aircraft_batch batch;
+    framing.zp_prepare(chunk);
     framing.zp_feed(chunk);
 }
 

@@ -52,6 +52,10 @@ public:
     // aircraft table. SBS says no: it may log any of its lines, and its log
     // lines are written with the table unlocked.
     virtual bool zp_batches_frames() const { return true; }
+    // Called for a batched chunk, with the aircraft table locked, just before
+    // zp_feed: a framing that can tell its frames' addresses cheaply asks the
+    // caches for their records here. Nothing by default.
+    virtual void zp_prepare(std::span<const uint8_t> chunk) { (void)chunk; }
     // Called after every wait for data, whatever it gave (data, time-out,
     // error), before the loop acts on it: a reader that sends its receiver
     // commands of its own (the ZP Radar board) sends them here, so that a

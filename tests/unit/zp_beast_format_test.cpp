@@ -81,6 +81,57 @@ TEST(BeastFraming, FrameEndingInEscapedByteDoesNotSwallowTheNext) {
     zp_expect_frames_at_every_split<zp_beast_framing>(input, {a, b});
 }
 
+// A DF4 reply from address: its parity field is the checksum of the rest
+// overlaid with the address.
+zp_test_bytes df4_from(uint32_t address) {
+    zp_test_bytes m = {0x20, 0x00, 0x0B, 0x38, 0, 0, 0};
+    const uint32_t parity = zp_modes_checksum(m, 56) ^ address;
+    m[4] = static_cast<uint8_t>(parity >> 16);
+    m[5] = static_cast<uint8_t>(parity >> 8);
+    m[6] = static_cast<uint8_t>(parity);
+    return m;
+}
+
+TEST(BeastFrameAddresses, ReadAheadOfTheFraming) {
+    const auto long_frame = wire(frame('3', kTimestamp, 0x40, kLongFrame));
+    const auto short_frame = wire(frame('2', kTimestamp, 0x40, kShortFrame));
+    const auto df4 = wire(frame('2', kTimestamp, 0x40, df4_from(0xABCDEF)));
+    const auto escaped = wire(frame('3', {0x00, 0x1A, 0x02, 0x03, 0x04, 0x05}, 0x40, kLongFrame));
+    const auto mode_ac = wire(frame('1', kTimestamp, 0x10, {0x12, 0x34}));
+    const auto status = wire(frame('4', kTimestamp, 0x00, zp_test_bytes(14, 0)));
+    // DF24 (Comm-D) is not looked up by address.
+    const auto df24 = wire(frame('3', kTimestamp, 0x40, zp_test_hex("C04840D6202CC371C32CE0576098")));
+    auto cut = long_frame;
+    cut.resize(cut.size() - 1);
+    const struct {
+        const char *name;
+        zp_test_bytes chunk;
+        size_t capacity;
+        std::vector<uint32_t> addresses;
+    } cases[] = {
+        {"long, short and address-parity frames, in order",
+         zp_test_concat({long_frame, df4, short_frame}), 8, {kAddress, 0xABCDEF, kAddress}},
+        {"garbage and an escaped pair before the first frame",
+         zp_test_concat({{0x00, 0x1A, 0x1A, '3', 0xFF}, df4}), 8, {0xABCDEF}},
+        {"a frame with an escaped byte is passed over, the next one is found",
+         zp_test_concat({escaped, df4}), 8, {0xABCDEF}},
+        {"Mode A/C, status and DF24 frames give none",
+         zp_test_concat({mode_ac, status, df24, short_frame}), 8, {kAddress}},
+        {"a frame cut off by the chunk's end gives none", zp_test_concat({df4, cut}), 8,
+         {0xABCDEF}},
+        {"no more than the room given", zp_test_concat({long_frame, df4, short_frame}), 2,
+         {kAddress, 0xABCDEF}},
+        {"a lone 0x1A at the end", zp_test_concat({df4, {0x1A}}), 8, {0xABCDEF}},
+        {"nothing", {}, 8, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> found(c.capacity);
+        found.resize(zp_beast_frame_addresses(c.chunk, found));
+        EXPECT_EQ(found, c.addresses);
+    }
+}
+
 TEST(BeastFraming, OverflowDropsTheFrameAndWaitsForTheNextStart) {
     const auto good = frame('3', kTimestamp, 0x02, kLongFrame);
     zp_test_bytes input = {0x1A, '3'};
@@ -420,6 +471,12 @@ TEST_F(BeastReplay, RealRecordingGivesTheSameTableAsItsFramesDecodedDirectly) {
             // Whole reads in the first run; random read sizes (many cuts) in the second.
             const size_t size = run == 0 ? ZP_READ_BUFFER_SIZE : 1 + random() % 1024;
             const auto chunk = bytes.subspan(at, std::min(size, bytes.size() - at));
+            if (run == 1) {
+                // The cache hint ahead of a read only reads the table.
+                zp_aircraft_list_lock();
+                framing.zp_prepare(chunk);
+                zp_aircraft_list_unlock();
+            }
             framing.zp_feed(chunk);
             at += chunk.size();
         }
