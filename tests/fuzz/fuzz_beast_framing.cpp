@@ -1,10 +1,12 @@
-// Whatever a Beast source sends goes through the escape handling and framing, the frame decoder,
-// the Mode S decoder and the aircraft update. Nothing may crash, no frame handed on may be longer
-// than the frame buffer, and the frames must not depend on how the bytes were cut into reads.
+// Whatever a Beast source sends goes through the read-ahead of addresses for the caches, the
+// escape handling and framing, the frame decoder, the Mode S decoder and the aircraft update.
+// Nothing may crash, no frame handed on may be longer than the frame buffer, and the frames must
+// not depend on how the bytes were cut into reads.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto whole = frames_of(bytes, ZP_READ_BUFFER_SIZE);
     if (frames_of(bytes, 1) != whole || frames_of(bytes, 7) != whole) std::abort();
 
+    // The cache hint's read-ahead: within the chunk and the room given.
+    uint32_t addresses[4];
+    const size_t found = zp_beast_frame_addresses(bytes, addresses);
+    if (found > std::size(addresses)) std::abort();
+    for (size_t i = 0; i < found; ++i)
+        if (addresses[i] > 0xFFFFFF) std::abort();
+
     zp_beast_framing framing;
+    zp_aircraft_list_lock();
+    framing.zp_prepare(bytes);
+    zp_aircraft_list_unlock();
     framing.zp_feed(bytes);
     zp_empty_aircraft_list();
     return 0;
