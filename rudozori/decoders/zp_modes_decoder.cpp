@@ -71,17 +71,12 @@ bool zp_address_known(uint32_t address) {
 // residual that fits none of these is noise.
 bool zp_modes_accepted(zp_modes_message &mm) {
     const uint32_t residual = mm.crc;
+    if (zp_modes_address_in_parity(mm.msgtype)) {
+        if (!zp_address_known(residual)) return false;
+        mm.decimal_adshex = residual;
+        return true;
+    }
     switch (mm.msgtype) {
-        case 0:
-        case 4:
-        case 5:
-        case 16:
-        case 20:
-        case 21:
-        case 24:
-            if (!zp_address_known(residual)) return false;
-            mm.decimal_adshex = residual;
-            return true;
         case 11:
             mm.iid = static_cast<int>(residual & 0x7F);
             return (residual & 0xFFFF80) == 0 || zp_address_known(residual);

@@ -100,6 +100,12 @@ struct zp_modes_message {
     double bds62_target_heading = 0;
 };
 
+// Whether a downlink format overlays the sender's address on its parity, so
+// that the parity residual of a good frame is the address.
+constexpr bool zp_modes_address_in_parity(int df) {
+    return df == 0 || df == 4 || df == 5 || df == 16 || df == 20 || df == 21 || df == 24;
+}
+
 // Decodes one frame (14 bytes; a 56-bit frame uses the first 7). receiver_counter
 // is the receiver's timestamp: the Beast 48-bit counter as is, the Kinetic
 // 24-bit count (extended here across its wraps); other formats pass 0.

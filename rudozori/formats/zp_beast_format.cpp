@@ -245,23 +245,10 @@ size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32
         const int df = m[0] >> 3;
         const int bits = df >= 16 ? 112 : 56;
         if (static_cast<size_t>(bits / 8) > m.size()) continue;
-        switch (df) {
-            case 11:
-            case 17:
-            case 18:
-                addresses[count++] = (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
-                break;
-            case 0:
-            case 4:
-            case 5:
-            case 16:
-            case 20:
-            case 21:
-                // The address is overlaid on the parity: the residual is it.
-                addresses[count++] = zp_modes_checksum(m, bits);
-                break;
-            default: break;
-        }
+        if (df == 11 || df == 17 || df == 18)
+            addresses[count++] = (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
+        else if (zp_modes_address_in_parity(df))
+            addresses[count++] = zp_modes_checksum(m, bits);
     }
     return count;
 }

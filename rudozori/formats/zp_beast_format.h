@@ -75,7 +75,7 @@ bool zp_beast_process_frame(std::span<const uint8_t> packet);
 // The ICAO addresses of the Mode S frames in a chunk read from its start, in
 // order, at most addresses.size() of them; returns how many. Cheaper than the
 // framing and only a hint for the caches: the address bytes of DF11/17/18,
-// the parity residual of DF0/4/5/16/20/21 (noise gives a wrong one). A frame
+// the parity residual of DF0/4/5/16/20/21/24 (noise gives a wrong one). A frame
 // with an escaped byte, of another type or DF, or cut off by the chunk's
 // end, gives none.
 size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32_t> addresses);

@@ -99,8 +99,8 @@ TEST(BeastFrameAddresses, ReadAheadOfTheFraming) {
     const auto escaped = wire(frame('3', {0x00, 0x1A, 0x02, 0x03, 0x04, 0x05}, 0x40, kLongFrame));
     const auto mode_ac = wire(frame('1', kTimestamp, 0x10, {0x12, 0x34}));
     const auto status = wire(frame('4', kTimestamp, 0x00, zp_test_bytes(14, 0)));
-    // DF24 (Comm-D) is not looked up by address.
-    const auto df24 = wire(frame('3', kTimestamp, 0x40, zp_test_hex("C04840D6202CC371C32CE0576098")));
+    // DF19 (military extended squitter) is not looked up by address.
+    const auto df19 = wire(frame('3', kTimestamp, 0x40, zp_test_hex("984840D6202CC371C32CE0576098")));
     auto cut = long_frame;
     cut.resize(cut.size() - 1);
     const struct {
@@ -115,8 +115,8 @@ TEST(BeastFrameAddresses, ReadAheadOfTheFraming) {
          zp_test_concat({{0x00, 0x1A, 0x1A, '3', 0xFF}, df4}), 8, {0xABCDEF}},
         {"a frame with an escaped byte is passed over, the next one is found",
          zp_test_concat({escaped, df4}), 8, {0xABCDEF}},
-        {"Mode A/C, status and DF24 frames give none",
-         zp_test_concat({mode_ac, status, df24, short_frame}), 8, {kAddress}},
+        {"Mode A/C, status and DF19 frames give none",
+         zp_test_concat({mode_ac, status, df19, short_frame}), 8, {kAddress}},
         {"a frame cut off by the chunk's end gives none", zp_test_concat({df4, cut}), 8,
          {0xABCDEF}},
         {"no more than the room given", zp_test_concat({long_frame, df4, short_frame}), 2,
