@@ -203,13 +203,28 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   const page = await context.newPage();
   await page.setViewportSize({ width, height });
   const seen = [];
+  // Navigations the test started (goto, reload) or the page made: a request
+  // started before one is aborted by it, which is no failure of the page.
+  let navigations = 0;
+  const startedAt = new WeakMap();
+  for (const name of ['goto', 'reload']) {
+    const original = page[name].bind(page);
+    page[name] = (...args) => {
+      navigations += 1;
+      return original(...args);
+    };
+  }
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navigations += 1;
+  });
+  page.on('request', (r) => startedAt.set(r, navigations));
   page.on('console', (m) => {
     if (m.type() === 'error') seen.push(`console error: ${m.text()}`);
   });
   page.on('pageerror', (e) => seen.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => {
-    // A navigation away aborts the page's polls in flight: not a failure of the page.
-    if (r.failure()?.errorText === 'net::ERR_ABORTED' && page.isClosed()) return;
+    const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';
+    if (aborted && (page.isClosed() || startedAt.get(r) !== navigations)) return;
     seen.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('response', (r) => {
