@@ -177,15 +177,19 @@ zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool 
     return zp_find_aircraft_unlocked(decimal_adshex, prev);
 }
 
+// Asks for the cache lines that a frame reads and writes in a record.
+static void zp_prefetch_record(const zp_aircraft *aircraft) {
+    const char *record = reinterpret_cast<const char *>(aircraft);
+    __builtin_prefetch(record, 1);
+    __builtin_prefetch(record + 64, 1);
+    __builtin_prefetch(record + 128, 1);
+}
+
 void zp_prefetch_aircraft(std::span<const uint32_t> addresses) {
     for (const uint32_t address : addresses) zp_aircraft_index.prefetch_slot(address);
     for (const uint32_t address : addresses) {
         const zp_aircraft *known = zp_aircraft_index.find(address);
-        if (known == nullptr) continue;
-        const char *record = reinterpret_cast<const char *>(known);
-        __builtin_prefetch(record, 1);
-        __builtin_prefetch(record + 64, 1);
-        __builtin_prefetch(record + 128, 1);
+        if (known != nullptr) zp_prefetch_record(known);
     }
 }
 
@@ -198,10 +202,7 @@ bool zp_add_aircraft(uint32_t decimal_adshex) {
         // first cache lines: asked for together now, they arrive in the time
         // of one miss rather than one after the other.
         zp_aircraft_last_found = known;
-        const char *record = reinterpret_cast<const char *>(known);
-        __builtin_prefetch(record, 1);
-        __builtin_prefetch(record + 64, 1);
-        __builtin_prefetch(record + 128, 1);
+        zp_prefetch_record(known);
         return false;
     }
     zp_aircraft *aircraft = nullptr;
