@@ -3,13 +3,16 @@
 same moments; CPU seconds each spends, frames each counted, and the ratio.
 
   bench/side_by_side.py [--build build] [--case live|bulk|idle|all] [--seconds 60]
-                        [--aircraft 300] [--rate 2100] [--repeat 1000]
+                        [--aircraft 300] [--rate 2100] [--repeat 1000] [--runs 1]
 
 live  the traffic simulator (--aircraft, --rate frames/s, paced like a receiver: a chunk every
       10 ms) for --seconds; both programs get each chunk as it comes
 bulk  the real 61 s recording (tests/data/beast) repeated --repeat times, as fast as each
       program reads
 idle  both connected, no traffic, for --seconds
+
+--runs N runs each case N times, one after the other, and ends with the median of the runs'
+ratios: on a shared machine one run's ratio moves by a fifth or more with what its neighbours do.
 
 dump1090-mutability runs as a black box (--net-only, fed on its Beast input port); install it
 with `scripts/setup.sh --bench`. This script is the receiver for both: it reads the simulator
@@ -27,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -216,11 +220,14 @@ def report(case, seconds, cpu0, cpu1, frames, per_minute=False):
     say("  client             %8.3f %s, %d frames" % (client_s * scale, unit, frames[0]))
     say("  dump1090-mutability %7.3f %s, %d frames" % (dump_s * scale, unit, frames[1]))
     if frames[0] and frames[1] and client_s > 0 and dump_s > 0:
+        ratio = (client_s / frames[0]) / (dump_s / frames[1])
         say("  frames per CPU-s: client %.0f, dump1090 %.0f; client costs %.2fx dump1090 "
-            "per frame" % (frames[0] / client_s, frames[1] / dump_s,
-                           (client_s / frames[0]) / (dump_s / frames[1])))
-    elif dump_s > 0:
+            "per frame" % (frames[0] / client_s, frames[1] / dump_s, ratio))
+        return ratio
+    if dump_s > 0:
         say("  client costs %.2fx dump1090" % (client_s / dump_s))
+        return client_s / dump_s
+    return None
 
 
 def settle(feed):
@@ -267,7 +274,7 @@ def live(args, folder):
             frames = feed.finish()
             say("live: %d aircraft, %g frames/s from the simulator, %d chunks (%.1f ms apart)"
                 % (args.aircraft, args.rate, chunks, 1000 * seconds / max(chunks, 1)))
-            report("live", seconds, cpu0, cpu1, frames, per_minute=True)
+            ratio = report("live", seconds, cpu0, cpu1, frames, per_minute=True)
             say("  client threads (CPU-s since start): " + ", ".join(
                 "%s/%s %.3f" % (name, tid, ns / 1e9) for tid, (name, ns) in sorted(threads.items())))
         finally:
@@ -275,6 +282,7 @@ def live(args, folder):
     finally:
         sim.terminate()
         sim.wait(10)
+    return ratio
 
 
 def bulk(args, folder):
@@ -297,7 +305,7 @@ def bulk(args, folder):
         frames = feed.finish()
         say("bulk: the 61 s recording x%d (%d bytes), as fast as each reads"
             % (args.repeat // 10 * 10, len(block) * (args.repeat // 10)))
-        report("bulk", seconds, cpu0, cpu1, frames)
+        return report("bulk", seconds, cpu0, cpu1, frames)
     finally:
         feed.close()
 
@@ -310,7 +318,7 @@ def idle(args, folder):
         time.sleep(args.seconds)
         cpu1 = feed.cpu()
         frames = feed.finish()
-        report("idle", args.seconds, cpu0, cpu1, frames, per_minute=True)
+        return report("idle", args.seconds, cpu0, cpu1, frames, per_minute=True)
     finally:
         feed.close()
 
@@ -323,15 +331,26 @@ def main():
     p.add_argument("--aircraft", type=int, default=300)
     p.add_argument("--rate", type=float, default=2100.0)
     p.add_argument("--repeat", type=int, default=1000)
+    p.add_argument("--runs", type=int, default=1, help="runs of each case; the median ends")
     args = p.parse_args()
     with open("/proc/loadavg") as f:
         say("load average %s on %d cores" % (" ".join(f.read().split()[:3]), os.cpu_count()))
     for case in (["live", "bulk", "idle"] if args.case == "all" else [args.case]):
-        folder = tempfile.mkdtemp(prefix="rudozori-side-")
-        try:
-            {"live": live, "bulk": bulk, "idle": idle}[case](args, folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+        ratios = []
+        for _ in range(max(1, args.runs)):
+            folder = tempfile.mkdtemp(prefix="rudozori-side-")
+            try:
+                ratio = {"live": live, "bulk": bulk, "idle": idle}[case](args, folder)
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+            if ratio is not None:
+                ratios.append(ratio)
+        if len(ratios) > 1:
+            # Per frame where frames were counted (live, bulk), per minute for idle.
+            say("%s, %d runs: the client costs %s dump1090; median %.2fx (dump1090's cost is "
+                "%.2fx the client's)" % (case, len(ratios), " / ".join(
+                    "%.2fx" % r for r in ratios), statistics.median(ratios),
+                    1 / statistics.median(ratios)))
 
 
 if __name__ == "__main__":
