@@ -72,6 +72,17 @@ void zp_beast_decode_counter(std::span<const uint8_t> packet, zp_beast_packet &r
     record.mlat_counter = counter;
 }
 
+// Mode A/C replies are counted, not decoded: their timestamp is not needed.
+// False for a reply too short, counted as a bad frame.
+bool zp_beast_count_modeac(std::span<const uint8_t> packet) {
+    if (packet.size() < static_cast<size_t>(zp_beast_minimum_frame_size('1'))) {
+        zp_stats_inc_bad_crc();
+        return false;
+    }
+    zp_stats_inc_modeac_packets();
+    return true;
+}
+
 struct zp_beast_command {
     char bit;
     const char *failure_message;
@@ -126,8 +137,7 @@ std::optional<zp_beast_packet> zp_decode_beast_packet(std::span<const uint8_t> p
         return result;
     }
     if (record.packet_type == '1') {
-        // Mode A/C replies are counted, not decoded: their timestamp is not needed.
-        zp_stats_inc_modeac_packets();
+        zp_beast_count_modeac(packet);
         result.reset();
         return result;
     }
@@ -169,13 +179,12 @@ std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t
 }
 
 bool zp_beast_process_frame(std::span<const uint8_t> packet) {
+    // Mode A/C replies, a third of the frames of a receiver that sends them,
+    // are counted before anything else is looked at.
+    if (!packet.empty() && packet[0] == '1') return zp_beast_count_modeac(packet);
     const auto record =
         zp_decode_beast_packet(packet, zp_settings_get_is_gps_valid(), zp_beast_gps);
-    if (!record) {
-        // A Mode A/C reply was counted by the frame decoder.
-        return !packet.empty() && packet[0] == '1' &&
-               packet.size() >= static_cast<size_t>(zp_beast_minimum_frame_size('1'));
-    }
+    if (!record) return false;
     // A status frame carries no Mode S message: handed to the decoder its
     // zero bytes would only make a fake frame and a bad-CRC count.
     if (record->packet_type == '4') return true;

@@ -168,16 +168,25 @@ TEST_F(BeastDecode, ShortFramesAreCountedAsBadAndModeACIsOnlyCounted) {
     for (const auto &c : cases) {
         zp_test_bytes f(c.size, 0);
         f[0] = static_cast<uint8_t>(c.type);
-        const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
-        const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zp_decode_beast_packet(f, false, gps), std::nullopt) << c.type << c.size;
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out, "") << "one line per bad frame would flood the log";
-        EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, c.bad ? 1u : 0u)
-            << c.type << c.size;
         const bool counted = c.type == '1' && c.size >= 10;
-        EXPECT_EQ(zp_data_stats.total_modeac_packets.load(), modeac_before + (counted ? 1 : 0));
+        // The decoder alone, and the whole path of a frame from the framing,
+        // which counts Mode A/C replies before it decodes anything.
+        for (const bool whole_path : {false, true}) {
+            const uint64_t modeac_before = zp_data_stats.total_modeac_packets.load();
+            const uint64_t bad_before = zp_data_stats.total_modes_crc_bad.load();
+            testing::internal::CaptureStdout();
+            if (whole_path)
+                EXPECT_EQ(zp_beast_process_frame(f), counted) << c.type << c.size;
+            else
+                EXPECT_EQ(zp_decode_beast_packet(f, false, gps), std::nullopt) << c.type << c.size;
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out, "") << "one line per bad frame would flood the log";
+            EXPECT_EQ(zp_data_stats.total_modes_crc_bad.load() - bad_before, c.bad ? 1u : 0u)
+                << c.type << c.size << whole_path;
+            EXPECT_EQ(zp_data_stats.total_modeac_packets.load(),
+                      modeac_before + (counted ? 1 : 0))
+                << c.type << c.size << whole_path;
+        }
     }
 }
 
