@@ -44,12 +44,6 @@ void zp_copy_field(char (&field)[N], std::string_view text) {
     std::memset(field + n, 0, N - n);
 }
 
-// A bearing in whole degrees for the polar table; -1 when it is no number.
-int zp_polar_bearing_index(double direction) {
-    if (!std::isfinite(direction)) return -1;
-    return static_cast<int>(std::lround(direction));
-}
-
 void zp_apply_commb(zp_aircraft *a, const zp_modes_message &m, zp_timestamp current_ts) {
     const int f = m.bFlags;
     if (f & ZP_MODES_FLAG_BDS40_SELECTED_ALTITUDE_VALID) {
@@ -384,9 +378,16 @@ void zp_update_aircraft(zp_modes_message &m, zp_timestamp current_ts) {
     }
 
     if (m.bFlags & (ZP_MODES_FLAG_CPR_EVEN_VALID | ZP_MODES_FLAG_CPR_ODD_VALID)) {
-        // A new position ends in the flight path: its list is fetched while
-        // the CPR arithmetic runs.
-        if (a->position_list) __builtin_prefetch(a->position_list.get(), 1);
+        // A new position ends in the flight path: the line it goes to is
+        // fetched while the CPR arithmetic runs (the list itself was asked for
+        // ahead of the read's frames).
+        if (a->position_list) {
+            const auto &points = a->position_list->points;
+            if (points.empty())
+                __builtin_prefetch(a->position_list.get(), 1);
+            else
+                __builtin_prefetch(&points.back() + 1, 1);
+        }
         if (m.nuc_p >= a->pos_nuc || m.nuc_p + 1 == a->pos_nuc ||
             current_ts - a->position.timestamp > 60) {
             zp_update_cpr_position(a, m, current_ts);

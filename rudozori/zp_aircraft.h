@@ -33,6 +33,14 @@ struct zp_lat_lon {
 
 inline constexpr int ZP_FLIGHT_PATH_MAX_POINTS = 999;
 
+// What a read-ahead of the receiver's bytes knows of a frame before the
+// framing reaches it: which record, and whether it is an ADS-B position,
+// whose flight path and polar statistics cell are asked for as well.
+struct zp_frame_hint {
+    uint32_t address = 0;
+    bool position = false;
+};
+
 // The flight path, oldest point first. Appending and dropping the oldest point
 // are constant time; at most ZP_FLIGHT_PATH_MAX_POINTS points are kept.
 struct zp_lat_lon_list {

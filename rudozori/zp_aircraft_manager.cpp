@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "data/zp_data_stats.h"
 #include "ntp/zp_ntp_manager.h"
 #include "zp_settings_manager.h"
 
@@ -185,11 +186,32 @@ static void zp_prefetch_record(const zp_aircraft *aircraft) {
     __builtin_prefetch(record + 128, 1);
 }
 
-void zp_prefetch_aircraft(std::span<const uint32_t> addresses) {
-    for (const uint32_t address : addresses) zp_aircraft_index.prefetch_slot(address);
-    for (const uint32_t address : addresses) {
-        const zp_aircraft *known = zp_aircraft_index.find(address);
-        if (known != nullptr) zp_prefetch_record(known);
+void zp_prefetch_aircraft(std::span<const zp_frame_hint> frames) {
+    // Each pass reads what the one before asked for, by which time most of it
+    // has arrived.
+    for (const zp_frame_hint &frame : frames) zp_aircraft_index.prefetch_slot(frame.address);
+    for (const zp_frame_hint &frame : frames) {
+        const zp_aircraft *known = zp_aircraft_index.find(frame.address);
+        if (known == nullptr) continue;
+        zp_prefetch_record(known);
+        // The polar figures a position writes.
+        if (frame.position) __builtin_prefetch(&known->polar_bearing, 1);
+    }
+    for (const zp_frame_hint &frame : frames) {
+        if (!frame.position) continue;
+        const zp_aircraft *known = zp_aircraft_index.find(frame.address);
+        if (known == nullptr) continue;
+        // The list's ends, which the new point's append reads (the point's own
+        // line is asked for when the frame is taken).
+        if (const zp_lat_lon_list *list = known->position_list.get()) {
+            const char *bytes = reinterpret_cast<const char *>(list);
+            __builtin_prefetch(bytes, 1);
+            __builtin_prefetch(bytes + sizeof(zp_lat_lon_list) - 1, 1);
+        }
+        // An aircraft stays in its polar cell from one position to the next,
+        // nearly always.
+        zp_stats_prefetch_polar_cell(zp_polar_bearing_index(known->polar_bearing),
+                                     known->altitude / 1000);
     }
 }
 

@@ -72,12 +72,14 @@ void zp_shutdown_aircraft_manager();
 // themselves and pass false. prev (may be null) receives the record before it
 // in the table, null when it is the head.
 zp_aircraft *zp_find_aircraft(uint32_t decimal_adshex, zp_aircraft **prev, bool lock);
-// Asks the caches for the records of these addresses (their index slots, then
-// their first cache lines) before their frames are taken: a read's frames come
-// after a wait in which the table has left the caches, and each frame's work
-// otherwise waits for its record's misses one after the other. A hint only:
-// unknown addresses are passed over. Caller holds the mutex.
-void zp_prefetch_aircraft(std::span<const uint32_t> addresses);
+// Asks the caches for what these frames will touch before they are taken: the
+// records' index slots, then their first cache lines, then for positions the
+// flight path list and the polar cell of the last position. A read's frames
+// come after a wait in which all of it has left the caches, and each frame's
+// work otherwise waits for its misses one after the other; asked for together,
+// they arrive in about the time of one. A hint only: unknown addresses are
+// passed over. Caller holds the mutex.
+void zp_prefetch_aircraft(std::span<const zp_frame_hint> frames);
 // Creates a record for the address at the end of the table (takes the mutex).
 // False when the address is already known.
 bool zp_add_aircraft(uint32_t decimal_adshex);

@@ -97,6 +97,19 @@ void zp_stats_inc_inbound_bytes(zp_io_type type, size_t amount) {
     if (auto *counter = zp_stats_channel(type, false)) counter->fetch_add(amount);
 }
 
+int zp_polar_bearing_index(double direction) {
+    if (!std::isfinite(direction)) return -1;
+    return static_cast<int>(std::lround(direction));
+}
+
+void zp_stats_prefetch_polar_cell(int bearing, int altitude) {
+    if (altitude < 0 || altitude >= ZP_POLAR_ALTITUDE_BANDS) return;
+    if (bearing < 0 || bearing >= ZP_POLAR_BEARINGS) return;
+    __builtin_prefetch(&zp_data_stats.polar_distances[static_cast<size_t>(altitude)]
+                                                     [static_cast<size_t>(bearing)],
+                       1);
+}
+
 void zp_stats_set_polar_distance(int bearing, int altitude, double distance) {
     if (altitude < 0 || altitude >= ZP_POLAR_ALTITUDE_BANDS) return;
     if (bearing < 0 || bearing >= ZP_POLAR_BEARINGS) return;

@@ -91,8 +91,12 @@ private:
 // Adds amount to the channel of type; ZP_IO_NTP and ZP_IO_UNKNOWN count nowhere.
 void zp_stats_inc_outbound_bytes(zp_io_type type, size_t amount);
 void zp_stats_inc_inbound_bytes(zp_io_type type, size_t amount);
+// A bearing in whole degrees for the polar table; -1 when it is no number.
+int zp_polar_bearing_index(double direction);
 // Keeps the maximum distance per cell; ignored outside the table.
 void zp_stats_set_polar_distance(int bearing, int altitude, double distance);
+// Asks the caches for that cell (a hint; out-of-range cells are passed over).
+void zp_stats_prefetch_polar_cell(int bearing, int altitude);
 // Zeroes every counter, rate and the polar table (the statistics thread's start).
 void zp_stats_reset_counters();
 

@@ -232,11 +232,11 @@ void zp_beast_framing::zp_store_run(const uint8_t *data, size_t size) {
     zp_store(data[room]);
 }
 
-size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32_t> addresses) {
+size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<zp_frame_hint> frames) {
     size_t count = 0;
     const uint8_t *data = chunk.data();
     const uint8_t *const end = data + chunk.size();
-    while (count < addresses.size() && end - data >= 2) {
+    while (count < frames.size() && end - data >= 2) {
         const auto *escape = static_cast<const uint8_t *>(
             std::memchr(data, ZP_BEAST_ESCAPE, static_cast<size_t>(end - data - 1)));
         if (escape == nullptr) break;
@@ -254,10 +254,13 @@ size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32
         const int df = m[0] >> 3;
         const int bits = df >= 16 ? 112 : 56;
         if (static_cast<size_t>(bits / 8) > m.size()) continue;
-        if (df == 11 || df == 17 || df == 18)
-            addresses[count++] = (uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3];
-        else if (zp_modes_address_in_parity(df))
-            addresses[count++] = zp_modes_checksum(m, bits);
+        if (df == 11 || df == 17 || df == 18) {
+            const int tc = m[4] >> 3;
+            frames[count++] = {(uint32_t{m[1]} << 16) | (uint32_t{m[2]} << 8) | m[3],
+                               df != 11 && ((tc >= 5 && tc <= 18) || (tc >= 20 && tc <= 22))};
+        } else if (zp_modes_address_in_parity(df)) {
+            frames[count++] = {zp_modes_checksum(m, bits), false};
+        }
     }
     return count;
 }
@@ -267,9 +270,9 @@ void zp_beast_framing::zp_prepare(std::span<const uint8_t> chunk) {
     // A large read comes from a fast source, whose frames keep the table in
     // the caches by themselves.
     if (chunk.size() >= ZP_READ_BATCH_BELOW_BYTES) return;
-    std::array<uint32_t, 512> addresses;
-    const size_t count = zp_beast_frame_addresses(chunk, addresses);
-    zp_prefetch_aircraft(std::span<const uint32_t>(addresses.data(), count));
+    std::array<zp_frame_hint, 512> frames;
+    const size_t count = zp_beast_frame_addresses(chunk, frames);
+    zp_prefetch_aircraft(std::span<const zp_frame_hint>(frames.data(), count));
 }
 
 void zp_beast_framing::zp_feed(std::span<const uint8_t> chunk) {

@@ -19,6 +19,7 @@
 
 #include "../decoders/zp_modes_decoder.h"
 #include "../inc/zp_settings_manager.h"
+#include "../zp_aircraft.h"
 #include "zp_reader_loop.h"
 
 inline constexpr uint8_t ZP_BEAST_ESCAPE = 0x1A;
@@ -73,12 +74,13 @@ std::string zp_beast_mlat_timestamp_text(const zp_beast_packet &packet, uint64_t
 bool zp_beast_process_frame(std::span<const uint8_t> packet);
 
 // The ICAO addresses of the Mode S frames in a chunk read from its start, in
-// order, at most addresses.size() of them; returns how many. Cheaper than the
+// order, at most frames.size() of them; returns how many. Cheaper than the
 // framing and only a hint for the caches: the address bytes of DF11/17/18,
-// the parity residual of DF0/4/5/16/20/21/24 (noise gives a wrong one). A frame
-// with an escaped byte, of another type or DF, or cut off by the chunk's
-// end, gives none.
-size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<uint32_t> addresses);
+// the parity residual of DF0/4/5/16/20/21/24 (noise gives a wrong one), and
+// whether a DF17/18 frame carries a position (type codes 5 to 18 and 20 to
+// 22). A frame with an escaped byte, of another type or DF, or cut off by the
+// chunk's end, gives none.
+size_t zp_beast_frame_addresses(std::span<const uint8_t> chunk, std::span<zp_frame_hint> frames);
 
 // Beast framing. An unpaired 0x1A followed by another byte starts a frame
 // whose first byte is that byte; 0x1A 0x1A is one data byte 0x1A. A frame is

@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (frames_of(bytes, 1) != whole || frames_of(bytes, 7) != whole) std::abort();
 
     // The cache hint's read-ahead: within the chunk and the room given.
-    uint32_t addresses[4];
-    const size_t found = zp_beast_frame_addresses(bytes, addresses);
-    if (found > std::size(addresses)) std::abort();
+    zp_frame_hint frames[4];
+    const size_t found = zp_beast_frame_addresses(bytes, frames);
+    if (found > std::size(frames)) std::abort();
     for (size_t i = 0; i < found; ++i)
-        if (addresses[i] > 0xFFFFFF) std::abort();
+        if (frames[i].address > 0xFFFFFF) std::abort();
 
     zp_beast_framing framing;
     zp_aircraft_list_lock();

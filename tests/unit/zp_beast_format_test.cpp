@@ -101,34 +101,49 @@ TEST(BeastFrameAddresses, ReadAheadOfTheFraming) {
     const auto status = wire(frame('4', kTimestamp, 0x00, zp_test_bytes(14, 0)));
     // DF19 (military extended squitter) is not looked up by address.
     const auto df19 = wire(frame('3', kTimestamp, 0x40, zp_test_hex("984840D6202CC371C32CE0576098")));
+    // Type codes 11 (airborne position), 19 (velocity) and 7 (surface
+    // position); a DF18 position from a non-transponder device.
+    const auto airborne = wire(frame('3', kTimestamp, 0x40, zp_test_hex("8D40621D58C382D690C8AC2863A7")));
+    const auto velocity = wire(frame('3', kTimestamp, 0x40, zp_test_hex("8D485020994409940838175B284F")));
+    const auto surface = wire(frame('3', kTimestamp, 0x40, zp_test_hex("8C4841753A9A153237AEF0F275BE")));
+    const auto df18 = wire(frame('3', kTimestamp, 0x40, zp_test_hex("9044A8725899D21CD19DE0A7D4A2")));
     auto cut = long_frame;
     cut.resize(cut.size() - 1);
     const struct {
         const char *name;
         zp_test_bytes chunk;
         size_t capacity;
-        std::vector<uint32_t> addresses;
+        std::vector<zp_frame_hint> frames;
     } cases[] = {
         {"long, short and address-parity frames, in order",
-         zp_test_concat({long_frame, df4, short_frame}), 8, {kAddress, 0xABCDEF, kAddress}},
+         zp_test_concat({long_frame, df4, short_frame}), 8,
+         {{kAddress, false}, {0xABCDEF, false}, {kAddress, false}}},
+        {"ADS-B positions are marked, airborne and on the surface, DF17 and DF18",
+         zp_test_concat({airborne, velocity, surface, df18}), 8,
+         {{0x40621D, true}, {0x485020, false}, {0x484175, true}, {0x44A872, true}}},
         {"garbage and an escaped pair before the first frame",
-         zp_test_concat({{0x00, 0x1A, 0x1A, '3', 0xFF}, df4}), 8, {0xABCDEF}},
+         zp_test_concat({{0x00, 0x1A, 0x1A, '3', 0xFF}, df4}), 8, {{0xABCDEF, false}}},
         {"a frame with an escaped byte is passed over, the next one is found",
-         zp_test_concat({escaped, df4}), 8, {0xABCDEF}},
+         zp_test_concat({escaped, df4}), 8, {{0xABCDEF, false}}},
         {"Mode A/C, status and DF19 frames give none",
-         zp_test_concat({mode_ac, status, df19, short_frame}), 8, {kAddress}},
+         zp_test_concat({mode_ac, status, df19, short_frame}), 8, {{kAddress, false}}},
         {"a frame cut off by the chunk's end gives none", zp_test_concat({df4, cut}), 8,
-         {0xABCDEF}},
+         {{0xABCDEF, false}}},
         {"no more than the room given", zp_test_concat({long_frame, df4, short_frame}), 2,
-         {kAddress, 0xABCDEF}},
-        {"a lone 0x1A at the end", zp_test_concat({df4, {0x1A}}), 8, {0xABCDEF}},
+         {{kAddress, false}, {0xABCDEF, false}}},
+        {"a lone 0x1A at the end", zp_test_concat({df4, {0x1A}}), 8, {{0xABCDEF, false}}},
         {"nothing", {}, 8, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint32_t> found(c.capacity);
+        std::vector<zp_frame_hint> found(c.capacity);
         found.resize(zp_beast_frame_addresses(c.chunk, found));
-        EXPECT_EQ(found, c.addresses);
+        ASSERT_EQ(found.size(), c.frames.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(found[i].address, c.frames[i].address);
+            EXPECT_EQ(found[i].position, c.frames[i].position);
+        }
     }
 }
 
