@@ -1,6 +1,7 @@
 #include "zp_aircraft_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -190,17 +191,19 @@ void zp_prefetch_aircraft(std::span<const zp_frame_hint> frames) {
     // Each pass reads what the one before asked for, by which time most of it
     // has arrived.
     for (const zp_frame_hint &frame : frames) zp_aircraft_index.prefetch_slot(frame.address);
+    // The known records of the position frames, for the last pass.
+    std::array<const zp_aircraft *, 512> positions;
+    size_t position_count = 0;
     for (const zp_frame_hint &frame : frames) {
         const zp_aircraft *known = zp_aircraft_index.find(frame.address);
         if (known == nullptr) continue;
         zp_prefetch_record(known);
+        if (!frame.position || position_count == positions.size()) continue;
         // The polar figures a position writes.
-        if (frame.position) __builtin_prefetch(&known->polar_bearing, 1);
+        __builtin_prefetch(&known->polar_bearing, 1);
+        positions[position_count++] = known;
     }
-    for (const zp_frame_hint &frame : frames) {
-        if (!frame.position) continue;
-        const zp_aircraft *known = zp_aircraft_index.find(frame.address);
-        if (known == nullptr) continue;
+    for (const zp_aircraft *known : std::span(positions.data(), position_count)) {
         // The list's ends, which the new point's append reads (the point's own
         // line is asked for when the frame is taken).
         if (const zp_lat_lon_list *list = known->position_list.get()) {
