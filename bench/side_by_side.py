@@ -87,7 +87,7 @@ def wait_drained(sock, timeout=600):
 
 
 class Client:
-    def __init__(self, build, folder, receiver_port, binary=None):
+    def __init__(self, build, folder, receiver_port, binary=None, env=None):
         binary = binary or os.path.join(build, "rudozori")
         if not os.access(binary, os.X_OK):
             sys.exit("missing %s: build it first (ninja -C %s rudozori)" % (binary, build))
@@ -106,7 +106,7 @@ class Client:
             [binary, "--log_path=" + folder, "--config_path=" + path,
              "--web_port=%d" % self.web, "--echo_port=%d" % free_port()],
             cwd=folder, stdout=self.out, stderr=subprocess.STDOUT,
-            env=dict(os.environ, TMPDIR=folder))
+            env=dict(os.environ, TMPDIR=folder, **(env or {})))
 
     def counted(self):
         """Mode S frames taken in (good and bad parity); Mode A/C replies."""

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#if ZP_READ_TIMING
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#endif
 #include <optional>
 #include <vector>
 
@@ -41,6 +46,37 @@ void zp_reader_feed(zp_framing &framing, std::span<const uint8_t> chunk) {
     framing.zp_prepare(chunk);
     framing.zp_feed(chunk);
 }
+
+#if ZP_READ_TIMING
+// Benchmark builds: one line per read, "<bytes> <nanoseconds>", for the time
+// the read's bytes took from framing to echo copy. CPU time per minute mixes
+// this with the wake-up and the kernel's work, and moves by a sixth from run
+// to run; the median of these lines shows changes of a few per cent.
+class zp_read_timing {
+public:
+    zp_read_timing() {
+        if (const char *path = std::getenv("RUDOZORI_READ_TIMING")) file_ = std::fopen(path, "a");
+    }
+    ~zp_read_timing() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    zp_read_timing(const zp_read_timing &) = delete;
+    zp_read_timing &operator=(const zp_read_timing &) = delete;
+
+    void zp_add(size_t bytes, std::chrono::steady_clock::duration took) {
+        if (file_ == nullptr) return;
+        std::fprintf(file_, "%zu %lld\n", bytes,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        // Flushed now and then: a killed client loses at most the last lines.
+        if (++reads_ % 100 == 0) std::fflush(file_);
+    }
+
+private:
+    std::FILE *file_ = nullptr;
+    uint64_t reads_ = 0;
+};
+#endif
 
 }  // namespace
 
@@ -104,6 +140,9 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
     // first: there is almost always data by then, and the wake-up costs one
     // system call less. Nothing there: the usual wait with select.
     bool read_first = false;
+#if ZP_READ_TIMING
+    zp_read_timing read_timing;
+#endif
 
     // One read's result, whichever way it was read.
     auto take = [&](ssize_t count) {
@@ -120,10 +159,16 @@ void zp_reader_listen_loop(int fd, zp_framing &framing, int timeout_secs) {
         } else {
             const zp_timestamp now = zp_current_monotonic_time_secs();
             const std::span<const uint8_t> chunk(read_buffer.data(), static_cast<size_t>(count));
+#if ZP_READ_TIMING
+            const auto started = std::chrono::steady_clock::now();
+#endif
             zp_reader_feed(framing, chunk);
             frame_watch.zp_bytes_received(now, chunk.size(), framing.zp_valid_frames());
             // The echo copy is made whatever the framing made of the chunk.
             zp_write_to_echo_port(chunk.data(), chunk.size());
+#if ZP_READ_TIMING
+            read_timing.zp_add(chunk.size(), std::chrono::steady_clock::now() - started);
+#endif
             if (chunk.size() < ZP_READ_BATCH_BELOW_BYTES) {
                 wait_before_read = true;
                 next_read = now + batch_ms / 1000.0;
