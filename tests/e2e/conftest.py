@@ -68,7 +68,10 @@ class Client:
         lines = []
         for path in self.log_files():
             with open(path, errors="replace") as f:
-                lines += f.read().splitlines()
+                text = f.read()
+            # A record the client is writing right now can be read half-written (the file
+            # grows a page at a time); only whole lines count.
+            lines += text[:text.rfind("\n") + 1].splitlines()
         return lines
 
     def messages(self):
