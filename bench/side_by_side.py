@@ -3,7 +3,7 @@
 same moments; CPU seconds each spends, frames each counted, and the ratio.
 
   bench/side_by_side.py [--build build] [--case live|bulk|idle|all] [--seconds 60]
-                        [--aircraft 300] [--rate 2100] [--repeat 1000] [--runs 1]
+                        [--aircraft 300] [--rate 2100] [--repeat 1000] [--runs 1] [--bare]
 
 live  the traffic simulator (--aircraft, --rate frames/s, paced like a receiver: a chunk every
       10 ms) for --seconds; both programs get each chunk as it comes
@@ -13,6 +13,10 @@ idle  both connected, no traffic, for --seconds
 
 --runs N runs each case N times, one after the other, and ends with the median of the runs'
 ratios: on a shared machine one run's ratio moves by a fifth or more with what its neighbours do.
+
+--bare runs build/bench/bare_reader in the client's place: it wakes and reads as the client's
+receiver does and throws the bytes away, so its CPU is the floor under any client on this
+machine (it counts no frames; the ratio is of CPU alone).
 
 dump1090-mutability runs as a black box (--net-only, fed on its Beast input port); install it
 with `scripts/setup.sh --bench`. This script is the receiver for both: it reads the simulator
@@ -88,6 +92,8 @@ def wait_drained(sock, timeout=600):
 
 class Client:
     def __init__(self, build, folder, receiver_port, binary=None, env=None):
+        self.bare = binary is not None and os.path.basename(binary) == "bare_reader"
+        self.name = "bare_reader" if self.bare else "client"
         binary = binary or os.path.join(build, "rudozori")
         if not os.access(binary, os.X_OK):
             sys.exit("missing %s: build it first (ninja -C %s rudozori)" % (binary, build))
@@ -110,6 +116,8 @@ class Client:
 
     def counted(self):
         """Mode S frames taken in (good and bad parity); Mode A/C replies."""
+        if self.bare:
+            return 0, 0
         with urllib.request.urlopen("http://127.0.0.1:%d/ajax/stats" % self.web, timeout=30) as r:
             s = json.load(r)
         return s["total_modes_packets"] + s["total_modes_crc_bad"], s["total_modeac_packets"]
@@ -165,13 +173,13 @@ class Dump1090:
 class Feed:
     """This script as the receiver of both programs."""
 
-    def __init__(self, folder, build):
+    def __init__(self, folder, build, binary=None):
         self.folder = folder
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
         self.dump1090 = Dump1090(folder)
-        self.client = Client(build, folder, self.listener.getsockname()[1])
+        self.client = Client(build, folder, self.listener.getsockname()[1], binary)
         self.listener.settimeout(30)
         self.to_client, _ = self.listener.accept()
         self.to_dump1090 = self.dump1090.connect()
@@ -211,13 +219,13 @@ class Feed:
             self.dump1090.proc.kill()
 
 
-def report(case, seconds, cpu0, cpu1, frames, per_minute=False):
+def report(case, seconds, cpu0, cpu1, frames, per_minute=False, who="client"):
     client_s = (cpu1[0] - cpu0[0]) / 1e9
     dump_s = (cpu1[1] - cpu0[1]) / 1e9
     say("%s: %.1f s" % (case, seconds))
     scale = 60.0 / seconds if per_minute else 1.0
     unit = "CPU-s per minute" if per_minute else "CPU-s"
-    say("  client             %8.3f %s, %d frames" % (client_s * scale, unit, frames[0]))
+    say("  %-19s%8.3f %s, %d frames" % (who, client_s * scale, unit, frames[0]))
     say("  dump1090-mutability %7.3f %s, %d frames" % (dump_s * scale, unit, frames[1]))
     if frames[0] and frames[1] and client_s > 0 and dump_s > 0:
         ratio = (client_s / frames[0]) / (dump_s / frames[1])
@@ -225,9 +233,14 @@ def report(case, seconds, cpu0, cpu1, frames, per_minute=False):
             "per frame" % (frames[0] / client_s, frames[1] / dump_s, ratio))
         return ratio
     if dump_s > 0:
-        say("  client costs %.2fx dump1090" % (client_s / dump_s))
+        say("  %s costs %.2fx dump1090" % (who, client_s / dump_s))
         return client_s / dump_s
     return None
+
+
+def client_binary(args):
+    """The program in the client's place: the client, or with --bare the floor reader."""
+    return os.path.join(args.build, "bench", "bare_reader") if args.bare else None
 
 
 def settle(feed):
@@ -243,7 +256,7 @@ def live(args, folder):
     try:
         line = sim.stdout.readline()
         port = int(line.split("127.0.0.1:")[1].split()[0])
-        feed = Feed(folder, args.build)
+        feed = Feed(folder, args.build, client_binary(args))
         try:
             settle(feed)
             source = socket.create_connection(("127.0.0.1", port))
@@ -274,7 +287,8 @@ def live(args, folder):
             frames = feed.finish()
             say("live: %d aircraft, %g frames/s from the simulator, %d chunks (%.1f ms apart)"
                 % (args.aircraft, args.rate, chunks, 1000 * seconds / max(chunks, 1)))
-            ratio = report("live", seconds, cpu0, cpu1, frames, per_minute=True)
+            ratio = report("live", seconds, cpu0, cpu1, frames, per_minute=True,
+                           who=feed.client.name)
             say("  client threads (CPU-s since start): " + ", ".join(
                 "%s/%s %.3f" % (name, tid, ns / 1e9) for tid, (name, ns) in sorted(threads.items())))
         finally:
@@ -288,7 +302,7 @@ def live(args, folder):
 def bulk(args, folder):
     with open(RECORDING, "rb") as f:
         recording = f.read()
-    feed = Feed(folder, args.build)
+    feed = Feed(folder, args.build, client_binary(args))
     try:
         settle(feed)
         block = recording * 10
@@ -305,20 +319,21 @@ def bulk(args, folder):
         frames = feed.finish()
         say("bulk: the 61 s recording x%d (%d bytes), as fast as each reads"
             % (args.repeat // 10 * 10, len(block) * (args.repeat // 10)))
-        return report("bulk", seconds, cpu0, cpu1, frames)
+        return report("bulk", seconds, cpu0, cpu1, frames, who=feed.client.name)
     finally:
         feed.close()
 
 
 def idle(args, folder):
-    feed = Feed(folder, args.build)
+    feed = Feed(folder, args.build, client_binary(args))
     try:
         settle(feed)
         cpu0 = feed.cpu()
         time.sleep(args.seconds)
         cpu1 = feed.cpu()
         frames = feed.finish()
-        return report("idle", args.seconds, cpu0, cpu1, frames, per_minute=True)
+        return report("idle", args.seconds, cpu0, cpu1, frames, per_minute=True,
+                      who=feed.client.name)
     finally:
         feed.close()
 
@@ -332,6 +347,8 @@ def main():
     p.add_argument("--rate", type=float, default=2100.0)
     p.add_argument("--repeat", type=int, default=1000)
     p.add_argument("--runs", type=int, default=1, help="runs of each case; the median ends")
+    p.add_argument("--bare", action="store_true",
+                   help="the floor reader (build/bench/bare_reader) in the client's place")
     args = p.parse_args()
     with open("/proc/loadavg") as f:
         say("load average %s on %d cores" % (" ".join(f.read().split()[:3]), os.cpu_count()))
