@@ -205,19 +205,27 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   const seen = [];
   // Navigations the test started (goto, reload) or the page made: a request
   // started before one is aborted by it, which is no failure of the page.
+  // The browser can report such an abort just before the navigation that caused it
+  // (the old document's last poll): an abort is judged once the next moment has passed.
   let navigations = 0;
+  const navigatedAt = [];
+  const navigated = () => {
+    navigations += 1;
+    navigatedAt.push(Date.now());
+  };
   const startedAt = new WeakMap();
   for (const name of ['goto', 'reload']) {
     const original = page[name].bind(page);
     page[name] = (...args) => {
-      navigations += 1;
+      navigated();
       return original(...args);
     };
   }
   page.on('framenavigated', (frame) => {
-    if (frame === page.mainFrame()) navigations += 1;
+    if (frame === page.mainFrame()) navigated();
   });
   page.on('request', (r) => startedAt.set(r, navigations));
+  const aborts = [];  // { text, at }: aborted with no navigation seen yet
   page.on('console', (m) => {
     if (m.type() === 'error') seen.push(`console error: ${m.text()}`);
   });
@@ -225,13 +233,21 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   page.on('requestfailed', (r) => {
     const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';
     if (aborted && (page.isClosed() || startedAt.get(r) !== navigations)) return;
-    seen.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    const text = `request failed: ${r.url()} ${r.failure()?.errorText}`;
+    if (aborted) aborts.push({ text, at: Date.now() });
+    else seen.push(text);
   });
   page.on('response', (r) => {
     if (r.status() >= 400) seen.push(`HTTP ${r.status()}: ${r.url()}`);
   });
-  page.problems = () => seen.slice();
-  page.clearProblems = () => seen.splice(0, seen.length);
+  // An abort followed within two seconds by a navigation was that navigation's doing.
+  const unexplained = () => aborts.filter((a) => !navigatedAt.some((t) => t >= a.at && t - a.at <= 2000))
+    .map((a) => a.text);
+  page.problems = () => [...seen, ...unexplained()];
+  page.clearProblems = () => {
+    seen.splice(0, seen.length);
+    aborts.splice(0, aborts.length);
+  };
   return page;
 }
 
