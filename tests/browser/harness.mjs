@@ -207,12 +207,8 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   // started before one is aborted by it, which is no failure of the page.
   // The browser can report such an abort just before the navigation that caused it
   // (the old document's last poll): an abort is judged once the next moment has passed.
-  let navigations = 0;
-  const navigatedAt = [];
-  const navigated = () => {
-    navigations += 1;
-    navigatedAt.push(Date.now());
-  };
+  const navigatedAt = [];  // when each navigation began; their count dates a request
+  const navigated = () => navigatedAt.push(Date.now());
   const startedAt = new WeakMap();
   for (const name of ['goto', 'reload']) {
     const original = page[name].bind(page);
@@ -224,7 +220,7 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   page.on('framenavigated', (frame) => {
     if (frame === page.mainFrame()) navigated();
   });
-  page.on('request', (r) => startedAt.set(r, navigations));
+  page.on('request', (r) => startedAt.set(r, navigatedAt.length));
   const aborts = [];  // { text, at }: aborted with no navigation seen yet
   page.on('console', (m) => {
     if (m.type() === 'error') seen.push(`console error: ${m.text()}`);
@@ -232,7 +228,7 @@ export async function watchedPage(context, { width = 1280, height = 800 } = {}) 
   page.on('pageerror', (e) => seen.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => {
     const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';
-    if (aborted && (page.isClosed() || startedAt.get(r) !== navigations)) return;
+    if (aborted && (page.isClosed() || startedAt.get(r) !== navigatedAt.length)) return;
     const text = `request failed: ${r.url()} ${r.failure()?.errorText}`;
     if (aborted) aborts.push({ text, at: Date.now() });
     else seen.push(text);
